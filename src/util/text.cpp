@@ -1,0 +1,87 @@
+#include "util/text.h"
+
+#include <glib.h>
+
+namespace stemcard::text {
+namespace {
+
+// Decodes one code point at s[i]; invalid bytes decode as themselves with length 1.
+char32_t decode(std::string_view s, std::size_t i, std::size_t* len) {
+  const char* p = s.data() + i;
+  gunichar c = g_utf8_get_char_validated(p, static_cast<gssize>(s.size() - i));
+  if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+    *len = 1;
+    return 0xFFFFFFFF;
+  }
+  *len = static_cast<std::size_t>(g_utf8_next_char(p) - p);
+  return c;
+}
+
+}  // namespace
+
+bool is_white_space(char32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+std::string_view trim_start(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t len;
+    char32_t c = decode(s, i, &len);
+    if (!is_white_space(c)) break;
+    i += len;
+  }
+  return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+  // Walk forward remembering the end of the last non-space character.
+  std::size_t i = 0, end = 0;
+  while (i < s.size()) {
+    std::size_t len;
+    char32_t c = decode(s, i, &len);
+    i += len;
+    if (!is_white_space(c)) end = i;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) {
+    std::size_t len;
+    decode(s, i, &len);
+    i += len;
+  }
+  return n;
+}
+
+std::string to_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len;
+    char32_t c = decode(s, i, &len);
+    if (c == 0xFFFFFFFF) {
+      out.push_back(s[i]);
+    } else {
+      char buf[8];
+      gint n = g_unichar_to_utf8(g_unichar_tolower(c), buf);
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    i += len;
+  }
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return to_lower(a) == to_lower(b); }
+
+}  // namespace stemcard::text

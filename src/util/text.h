@@ -1,0 +1,21 @@
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace stemcard::text {
+
+// Unicode White_Space property.
+bool is_white_space(char32_t cp);
+// Trim leading/trailing White_Space characters (input is UTF-8; invalid bytes are kept).
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+// Number of Unicode code points (invalid bytes count one each).
+std::size_t char_count(std::string_view s);
+// Locale-independent simple lower-casing of every code point.
+std::string to_lower(std::string_view s);
+// Case-insensitive equality through to_lower.
+bool iequals(std::string_view a, std::string_view b);
+
+}  // namespace stemcard::text
