@@ -9,6 +9,7 @@ void register_settings_commands(CommandTable& t);      // settings/commands.cpp
 void register_mapping_commands(CommandTable& t);       // track_mappings/commands.cpp
 void register_conversion_commands(CommandTable& t);    // conversion/commands.cpp
 void register_reverse_commands(CommandTable& t);       // sd_session/commands.cpp
+void register_staging_commands(CommandTable& t);       // staging/commands.cpp (storage checks, ffmpeg path)
 void register_mixer_commands(CommandTable& t);         // audio_engine/commands.cpp
 void register_update_commands(CommandTable& t);        // update_checker/commands.cpp
 

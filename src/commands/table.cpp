@@ -15,6 +15,7 @@ void register_all_commands() {
     register_mapping_commands(t);
     register_conversion_commands(t);
     register_reverse_commands(t);
+    register_staging_commands(t);
     register_mixer_commands(t);
     register_update_commands(t);
   });
