@@ -1,0 +1,165 @@
+#include "conversion/scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "util/json.h"
+#include "util/os_error.h"
+
+namespace fs = std::filesystem;
+
+namespace stemcard {
+
+namespace {
+
+std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t le32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint64_t le64(const unsigned char* p) {
+  return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
+}
+
+// Reads exactly n bytes; false on a short read or error.
+bool read_exact(std::ifstream& in, unsigned char* buf, std::size_t n) {
+  in.read(reinterpret_cast<char*>(buf), static_cast<std::streamsize>(n));
+  return static_cast<std::size_t>(in.gcount()) == n;
+}
+
+bool has_riff_wave_header(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  unsigned char h[12];
+  if (!read_exact(in, h, 12)) return false;
+  return std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WAVE", 4) == 0;
+}
+
+}  // namespace
+
+std::string input_dir_error(const fs::path& folder, int err) {
+  return fmt::format("Cannot access input directory '{}': {}", folder.string(), os_error_text(err));
+}
+
+CardScan scan_input_folder(const fs::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) throw ScanError(input_dir_error(folder, errno));
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{dir};
+
+  CardScan scan;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (!e) {
+      if (errno != 0) throw ScanError(os_error_text(errno));
+      break;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (!is_valid_utf8(name)) continue;
+    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".WAV") != 0) continue;
+    fs::path path = folder / name;
+    if (name[0] == '.') {
+      scan.skipped.emplace_back(path, "system/hidden file");
+      continue;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      scan.valid.push_back(path);
+      continue;
+    }
+    if (st.st_size == 0) {
+      scan.zero_byte.push_back(path);
+      continue;
+    }
+    if (!has_riff_wave_header(path)) {
+      scan.skipped.emplace_back(path, "invalid WAV header");
+      continue;
+    }
+    scan.valid.push_back(path);
+  }
+  auto by_path = [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); };
+  std::stable_sort(scan.valid.begin(), scan.valid.end(), by_path);
+  std::stable_sort(scan.zero_byte.begin(), scan.zero_byte.end(), by_path);
+  return scan;
+}
+
+std::optional<WavFormat> probe_wav_format(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  unsigned char h[12];
+  if (!read_exact(in, h, 12)) return std::nullopt;
+  // RF64 is what ffmpeg writes for tracks past the 4 GiB limit of a plain WAV header.
+  const bool rf64 = std::memcmp(h, "RF64", 4) == 0;
+  if ((!rf64 && std::memcmp(h, "RIFF", 4) != 0) || std::memcmp(h + 8, "WAVE", 4) != 0) return std::nullopt;
+
+  WavFormat f;
+  std::optional<std::uint64_t> ds64_data;
+  for (;;) {
+    unsigned char ch[8];
+    if (!read_exact(in, ch, 8)) return std::nullopt;
+    std::uint32_t size = le32(ch + 4);
+    if (std::memcmp(ch, "data", 4) == 0) {
+      f.data_bytes = (rf64 && size == 0xFFFFFFFFu && ds64_data) ? *ds64_data : size;
+      return f;
+    }
+    if (std::memcmp(ch, "fmt ", 4) == 0) {
+      std::vector<unsigned char> body(size);
+      if (size > 0 && !read_exact(in, body.data(), size)) return std::nullopt;
+      if (size >= 16) {
+        f.channels = le16(body.data() + 2);
+        f.sample_rate = le32(body.data() + 4);
+        f.bits_per_sample = le16(body.data() + 14);
+      }
+      continue;
+    }
+    if (rf64 && std::memcmp(ch, "ds64", 4) == 0 && size >= 24) {
+      std::vector<unsigned char> body(size);
+      if (!read_exact(in, body.data(), size)) return std::nullopt;
+      ds64_data = le64(body.data() + 8);
+      if (size % 2 == 1) in.seekg(1, std::ios::cur);
+      continue;
+    }
+    std::streamoff skip = static_cast<std::streamoff>(size) + (size % 2);
+    in.seekg(skip, std::ios::cur);
+    if (!in) in.clear();  // a failed move is not an error of its own; the next read decides
+  }
+}
+
+std::optional<double> probe_wav_duration(const fs::path& path) {
+  auto f = probe_wav_format(path);
+  if (!f) return std::nullopt;
+  if (f->data_bytes == 0 || f->channels == 0 || f->sample_rate == 0 || f->bits_per_sample == 0) return std::nullopt;
+  std::uint64_t bytes_per_frame = static_cast<std::uint64_t>(f->bits_per_sample / 8) * f->channels;
+  if (bytes_per_frame == 0) return std::nullopt;
+  std::uint64_t frames = f->data_bytes / bytes_per_frame;
+  return static_cast<double>(frames) / static_cast<double>(f->sample_rate);
+}
+
+std::optional<std::string> concat_list_line(const fs::path& path) {
+  std::string text = lossy_utf8(path.native());
+  if (text.find_first_of("\r\n") != std::string::npos) return std::nullopt;
+  std::string escaped;
+  escaped.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '\'')
+      escaped += "'\\''";
+    else
+      escaped += c;
+  }
+  return fmt::format("file '{}'\n", escaped);
+}
+
+}  // namespace stemcard

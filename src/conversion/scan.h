@@ -1,0 +1,48 @@
+#pragma once
+// Card folder scan and WAV header reading, shared by the forward job and the storage checks.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace stemcard {
+
+struct CardScan {
+  std::vector<std::filesystem::path> valid;      // recordings, in path order
+  std::vector<std::filesystem::path> zero_byte;  // empty recordings, in path order
+  std::vector<std::pair<std::filesystem::path, std::string>> skipped;  // listing order, with reason
+};
+
+// The scan's failure; what() is the message the job and the checks show.
+struct ScanError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// "Cannot access input directory '{}': {}"
+std::string input_dir_error(const std::filesystem::path& folder, int err);
+
+// Which entries of a card folder are recordings: names ending in ".WAV" (upper case) that
+// begin as RIFF/WAVE. Throws ScanError when the folder or one of its entries cannot be read.
+CardScan scan_input_folder(const std::filesystem::path& folder);
+
+// The fields of a WAV file's "fmt " chunk and the size of its "data" chunk (chunks walked
+// generically). None when the file is not RIFF/WAVE or has no data chunk header.
+struct WavFormat {
+  std::uint16_t channels = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t bits_per_sample = 0;
+  std::uint64_t data_bytes = 0;  // RF64: the 64-bit size of its ds64 chunk
+};
+std::optional<WavFormat> probe_wav_format(const std::filesystem::path& path);
+
+// Seconds of audio in a WAV file, or none when its header does not tell.
+std::optional<double> probe_wav_duration(const std::filesystem::path& path);
+
+// One line of the joining run's list file: file '{path}' with every ' escaped as '\''.
+// None when the path holds a line break, which the list format cannot carry.
+std::optional<std::string> concat_list_line(const std::filesystem::path& path);
+
+}  // namespace stemcard
