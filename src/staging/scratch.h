@@ -1,0 +1,83 @@
+#pragma once
+// Scratch folders: temporary work space owned by one job, marked with the owner's pid
+// so that a later start can find and remove what a crashed run left behind.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace stemcard {
+
+// Owns one scratch folder (and, for one inside an output folder, the pointer file in
+// the temporary folder that names it). Released exactly once: by release() or by the
+// destructor, whichever comes first. Move-only.
+class ScratchGuard {
+ public:
+  ScratchGuard(std::filesystem::path path, std::optional<std::filesystem::path> pointer_file);
+  ScratchGuard(ScratchGuard&& other) noexcept;
+  ScratchGuard& operator=(ScratchGuard&& other) noexcept;
+  ScratchGuard(const ScratchGuard&) = delete;
+  ScratchGuard& operator=(const ScratchGuard&) = delete;
+  ~ScratchGuard();
+
+  const std::filesystem::path& path() const { return path_; }
+  const std::optional<std::filesystem::path>& pointer_file() const { return pointer_file_; }
+  bool released() const { return released_; }
+
+  // Removes the folder with its content (never following symlinks; a failure is
+  // logged at WARN, target `staging`), then the pointer file (failure ignored).
+  // A second call does nothing.
+  void release();
+
+ private:
+  std::filesystem::path path_;
+  std::optional<std::filesystem::path> pointer_file_;
+  bool released_ = false;
+};
+
+// Same as guard.release().
+void drop_scratch_guard(ScratchGuard& guard);
+
+// Creates "stemcrd-<uuid>" in `base` (missing parents 0777 less umask, the scratch
+// folder itself 0700, created exclusively) with its ".lock". Throws std::system_error
+// with the errno on failure.
+ScratchGuard create_scratch_dir(const std::filesystem::path& base);
+
+// create_scratch_dir(temp_dir). The program passes default_temp_folder().
+ScratchGuard create_local_scratch(const std::filesystem::path& temp_dir);
+
+// Creates ".stemcrd-<uuid>" inside `output_dir` with its ".lock", and the pointer file
+// "stemcrd-ptr-<uuid>" in `temp_dir`. Throws std::system_error; nothing stays behind
+// when the pointer cannot be written.
+ScratchGuard create_destination_scratch(const std::filesystem::path& output_dir,
+                                        const std::filesystem::path& temp_dir);
+
+// Whether the process named by the folder's ".lock" still runs (EPERM counts as alive).
+// A missing, unreadable or malformed lock, pid 0 and pids above 2147483647 count as gone.
+bool scratch_owner_alive(const std::filesystem::path& scratch_dir);
+
+// Parses a lock file's text: trimmed, one optional "+", decimal u32. None when malformed.
+std::optional<std::uint32_t> parse_lock_pid(const std::string& text);
+
+// Removes a scratch folder with its content; never fails (WARN, target `staging`).
+void sweep_scratch_dir(const std::filesystem::path& scratch_dir);
+
+// The start-up sweep of `temp_dir`: dead "stemcrd-" folders and, through the pointer
+// files, dead ".stemcrd-" folders on destination drives. Only entries owned by the
+// current user are touched; symlinks are never followed. Never fails.
+void sweep_temp_folder(const std::filesystem::path& temp_dir);
+
+// sweep_temp_folder(default_temp_folder()): the start-up step.
+void sweep_orphan_scratch();
+
+// The forward job's sweep of dead ".stemcrd-" folders directly inside its output
+// folder (run before the output-folder emptiness check). Never fails.
+void sweep_output_folder(const std::filesystem::path& output_dir);
+
+// Removes `path` and everything below it without ever following a symlink (a symlink
+// is removed as a link). Returns 0 or the errno of the first failure; a missing path is 0.
+int remove_tree_nofollow(const std::filesystem::path& path);
+
+// A random version 4 UUID, hyphenated lower case (36 characters).
+std::string new_uuid_v4();
+
+}  // namespace stemcard
