@@ -1,0 +1,47 @@
+#include "sd_session/fsutil.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace stemcard::sd_session {
+namespace fs = std::filesystem;
+
+int make_dirs(const fs::path& dir) {
+  if (dir.empty()) return 0;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : EEXIST;
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (int err = make_dirs(parent)) return err;
+  }
+  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+  int err = errno;
+  // Lost a race with another creator: fine when it is a folder now.
+  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return err;
+}
+
+int write_all(int fd, const std::uint8_t* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (w == 0) return EIO;
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return 0;
+}
+
+void remove_tree(const fs::path& dir) {
+  // remove_all does not follow symbolic links inside the tree.
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace stemcard::sd_session
