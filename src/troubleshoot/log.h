@@ -21,13 +21,13 @@ inline bool enabled(Level level) noexcept {
 }
 
 struct Field {
-  enum class Kind : std::uint8_t { Text, Display, Debug, Signed, Unsigned, Float, Bool, Bytes, Error };
+  enum class Kind : std::uint8_t { Text, Display, Debug, Signed, Unsigned, Float, Bool, Bytes, Error, Float32 };
   std::string_view name;
   Kind kind;
   std::string str;  // Text, Display, Debug, Bytes (raw bytes), Error
   std::int64_t i = 0;
   std::uint64_t u = 0;
-  double f = 0.0;
+  double f = 0.0;  // Float, and Float32 (exactly representable)
   bool b = false;
 };
 
@@ -50,6 +50,12 @@ inline Field f64(std::string_view name, double v) {
   f.f = v;
   return f;
 }
+// A 32-bit float in its own shortest form (0.1f as 0.1, not 0.10000000149011612).
+inline Field f32(std::string_view name, float v) {
+  Field f{name, Field::Kind::Float32, {}};
+  f.f = v;
+  return f;
+}
 template <class T>
   requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
 inline Field num(std::string_view name, T v) {
@@ -63,6 +69,8 @@ inline Field num(std::string_view name, T v) {
     return f;
   }
 }
+
+const char* level_name(Level level) noexcept;  // "ERROR", "WARN", ...
 
 // Sends one event through the pipeline (call through the macros so that an
 // event below the threshold evaluates none of its arguments).
