@@ -55,3 +55,9 @@ export function mappingLabel(mapping: TrackMapping): string {
 export function sortByNameLocale(list: TrackMapping[]): TrackMapping[] {
   return [...list].sort((a, b) => a.name.localeCompare(b.name));
 }
+
+/** The listed mapping with the selected id, or null (also when the id names none). */
+export function findMapping(mappings: readonly TrackMapping[], id: string | null): TrackMapping | null {
+  if (id === null) return null;
+  return mappings.find((m) => m.id === id) ?? null;
+}
