@@ -1,14 +1,17 @@
 #include "lib/log_pipeline.h"
 
+#include <cstdlib>
+
+#include "troubleshoot/pipeline.h"
+
 namespace stemcard {
 
-// Placeholder until the log pipeline lands: events stay dropped.
 TroubleshootState install_log_pipeline(const std::filesystem::path& config_dir) {
-  TroubleshootState s;
-  s.log_path = config_dir / "troubleshoot.log";
-  return s;
+  // Installed once per process; a second call hands back the first pipeline.
+  if (auto existing = process_pipeline_state()) return *existing;
+  LogPipeline pipeline = build_log_pipeline(config_dir, std::getenv("STEMCARD_TROUBLESHOOT_BUFFER_CAP"));
+  if (!set_process_pipeline(pipeline)) return *process_pipeline_state();
+  return pipeline.state;
 }
-
-void install_panic_hook(std::shared_ptr<std::atomic<std::uint64_t>> panic_count) {}
 
 }  // namespace stemcard
