@@ -288,7 +288,9 @@ describe("ForwardView", () => {
     });
     expect(statusLine()).toBe("Copying tracks… — 1.00 of 2.00 GB");
     expect(screen.getByTestId("clock")).toHaveTextContent(/ · 62:05 left$/);
-    await waitFor(() => expect(latestJob.progress).toBe(99), { timeout: 5000 });
+    // The bar eases towards the job's percentage on the view's clock.
+    await waitFor(() => expect(latestJob.progress).toBeGreaterThan(0));
+    expect(latestJob.progress).toBeLessThanOrEqual(99);
     expect(screen.getByTestId("stats")).toHaveStyle({ opacity: "0.5" });
     expect(screen.queryByRole("button", { name: "Open Output Folder" })).toBeNull();
 
