@@ -17,13 +17,13 @@ vi.mock("../lib/errorHooks", () => ({ installErrorHooks: vi.fn(), logFrontend: v
 
 type DragHandler = Parameters<typeof ipc.onDragDrop>[0];
 let dragHandlers: DragHandler[];
-let dragUnlisten: ReturnType<typeof vi.fn>;
+let dragUnlisten: ReturnType<typeof vi.fn<() => void>>;
 
 beforeEach(() => {
   vi.mocked(hooks.logFrontend).mockReset();
   vi.mocked(ipc.openDialog).mockReset();
   dragHandlers = [];
-  dragUnlisten = vi.fn();
+  dragUnlisten = vi.fn<() => void>();
   vi.mocked(ipc.onDragDrop).mockImplementation((h) => {
     dragHandlers.push(h);
     return Promise.resolve(dragUnlisten);
