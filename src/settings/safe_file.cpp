@@ -1,0 +1,183 @@
+#include "settings/safe_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include "util/os_error.h"
+
+namespace stemcard::safe_file {
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(int err) { throw FileError(os_error_text(err)); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Close reporting errors (a deferred write error can show up here).
+  int close() {
+    int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string random_suffix() {
+  unsigned char b[6];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    // Uniqueness only; O_EXCL catches a collision.
+    auto t = std::chrono::steady_clock::now().time_since_epoch().count();
+    return fmt::format("{:x}{:x}", static_cast<unsigned long long>(t), static_cast<unsigned>(::getpid()));
+  }
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0], b[1], b[2], b[3], b[4], b[5]);
+}
+
+// Where the bytes of `path` really live: a symbolic link is followed to its target.
+fs::path resolve_target(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(path, ec))) {
+    fs::path target = fs::read_symlink(path, ec);
+    if (!ec) return target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return path;
+}
+
+void sync_dir(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;  // best effort: the rename itself has happened
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+ReadResult read_file(const fs::path& path) {
+  ReadResult r;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    r.error = errno;
+    r.status = (errno == ENOENT) ? ReadResult::Status::Missing : ReadResult::Status::Failed;
+    return r;
+  }
+  Fd guard(fd);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.error = errno;
+      r.status = ReadResult::Status::Failed;
+      r.bytes.clear();
+      return r;
+    }
+    if (n == 0) break;
+    r.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  r.status = ReadResult::Status::Ok;
+  return r;
+}
+
+void create_dir_all(const fs::path& dir) {
+  if (dir.empty()) return;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    fail(EEXIST);
+  }
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) create_dir_all(parent);
+  if (::mkdir(dir.c_str(), 0777) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;  // made meanwhile
+    fail(err);
+  }
+}
+
+void write_file_atomic(const fs::path& path_in, std::string_view contents) {
+  fs::path path = resolve_target(path_in);
+  fs::path dir = path.parent_path();
+  create_dir_all(dir);
+
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = dir / fmt::format(".{}.tmp-{}", path.filename().string(), random_suffix());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) fail(errno);
+  }
+  if (fd < 0) fail(EEXIST);
+  Fd file(fd);
+  try {
+    write_all(fd, contents);
+    if (::fsync(fd) != 0) fail(errno);
+    if (file.close() != 0) fail(errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) fail(errno);
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  sync_dir(dir);
+}
+
+fs::path copy_aside(const fs::path& path) {
+  ReadResult src = read_file(path);
+  if (src.status != ReadResult::Status::Ok) fail(src.error ? src.error : ENOENT);
+
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  std::string base = fmt::format("{}.unreadable-{}", path.filename().string(), stamp);
+
+  for (int n = 1; n < 1000; ++n) {
+    fs::path dest = path.parent_path() / (n == 1 ? base : fmt::format("{}-{}", base, n));
+    int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      fail(errno);
+    }
+    Fd file(fd);
+    try {
+      write_all(fd, src.bytes);
+      if (::fsync(fd) != 0) fail(errno);
+      if (file.close() != 0) fail(errno);
+    } catch (...) {
+      ::unlink(dest.c_str());
+      throw;
+    }
+    return dest;
+  }
+  fail(EEXIST);
+}
+
+}  // namespace stemcard::safe_file
