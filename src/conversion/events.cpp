@@ -1,0 +1,73 @@
+#include "conversion/events.h"
+
+#include "shell/api.h"
+
+namespace stemcard::conversion_event {
+
+Json started(std::uint64_t total_wav_files, std::uint64_t named_tracks) {
+  Json j = Json::object();
+  j["type"] = "started";
+  j["total_wav_files"] = total_wav_files;
+  j["named_tracks"] = named_tracks;
+  return j;
+}
+
+Json log(std::string_view message) {
+  Json j = Json::object();
+  j["type"] = "log";
+  j["message"] = lossy_utf8(message);
+  return j;
+}
+
+Json progress(const ProgressInfo& p) {
+  Json j = Json::object();
+  j["type"] = "progress";
+  j["percent"] = json_f32(p.percent);
+  j["step"] = lossy_utf8(p.step);
+  if (p.eta_seconds) j["eta_seconds"] = json_f64(*p.eta_seconds);
+  if (p.bytes_done) j["bytes_done"] = *p.bytes_done;
+  if (p.bytes_total) j["bytes_total"] = *p.bytes_total;
+  if (p.phase) j["phase"] = *p.phase;
+  return j;
+}
+
+Json complete(const ConversionStats& s) {
+  Json stats = Json::object();
+  stats["files_processed"] = s.files_processed;
+  stats["zero_byte_skipped"] = s.zero_byte_skipped;
+  stats["tracks_created"] = s.tracks_created;
+  stats["elapsed_seconds"] = json_f64(s.elapsed_seconds);
+  stats["converted_size_bytes"] = s.converted_size_bytes;
+  stats["audio_length_seconds"] = s.audio_length_seconds ? json_f64(*s.audio_length_seconds) : Json(nullptr);
+  Json j = Json::object();
+  j["type"] = "complete";
+  j["stats"] = std::move(stats);
+  return j;
+}
+
+Json error(std::string_view message) {
+  Json j = Json::object();
+  j["type"] = "error";
+  j["message"] = lossy_utf8(message);
+  return j;
+}
+
+Json stopped() {
+  Json j = Json::object();
+  j["type"] = "stopped";
+  return j;
+}
+
+}  // namespace stemcard::conversion_event
+
+namespace stemcard {
+
+bool emit_conversion_event(ShellApi& sink, const Json& event) {
+  try {
+    return sink.emit("conversion_event", event);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace stemcard
