@@ -1,0 +1,105 @@
+#include "estimation/timing_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "troubleshoot/log.h"
+#include "util/os_error.h"
+
+namespace stemcard {
+namespace fs = std::filesystem;
+
+Json timing_record_json(const TimingRecord& r) {
+  Json j = Json::object();
+  j["ts"] = r.ts;
+  j["run_id"] = r.run_id;
+  j["direction"] = r.direction;
+  j["phase"] = r.phase;
+  j["bytes"] = r.bytes;
+  j["elapsed_ms"] = r.elapsed_ms;
+  j["mbps"] = json_f64(r.mbps);
+  j["os"] = r.os;
+  j["cpu_count"] = r.cpu_count;
+  j["ram_gb"] = json_f64(r.ram_gb);
+  return j;
+}
+
+namespace {
+
+// Writes the whole file beside the old one and renames it over, so a failed write
+// never leaves the log cut short. Returns 0 or errno.
+int write_replacing(const fs::path& path, const std::string& content) {
+  fs::path tmp = path;
+  tmp += fmt::format(".tmp-{}", ::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return errno;
+  std::size_t done = 0;
+  int err = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) ::unlink(tmp.c_str());
+  return err;
+}
+
+}  // namespace
+
+void append_timing_record(const fs::path& config_dir, const TimingRecord& r) {
+  std::string line;
+  try {
+    line = timing_record_json(r).dump();
+  } catch (const std::exception&) {
+    return;  // a record that cannot be written as JSON (invalid UTF-8) is left out
+  }
+  const fs::path path = config_dir / kTimingLogFile;
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+      std::stringstream ss;
+      ss << in.rdbuf();
+      std::string text = ss.str();
+      if (is_valid_utf8(text) && !text.empty()) {
+        std::size_t start = 0;
+        for (;;) {
+          std::size_t nl = text.find('\n', start);
+          if (nl == std::string::npos) {
+            if (start < text.size()) lines.push_back(text.substr(start));
+            break;
+          }
+          std::string l = text.substr(start, nl - start);
+          if (!l.empty() && l.back() == '\r') l.pop_back();
+          lines.push_back(std::move(l));
+          start = nl + 1;
+        }
+      }
+    }
+  }
+  lines.push_back(std::move(line));
+  std::size_t from = lines.size() > kTimingLogMaxLines ? lines.size() - kTimingLogMaxLines : 0;
+  std::string out;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    out += lines[i];
+    out += '\n';
+  }
+  if (int e = write_replacing(path, out)) {
+    LOG_WARN("estimation", fmt::format("timings append failed (non-fatal): {}", os_error_text(e)));
+  }
+}
+
+}  // namespace stemcard
