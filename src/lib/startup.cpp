@@ -1,0 +1,117 @@
+#include "lib/startup.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "build_config.h"
+#include "commands/command.h"
+#include "lib/app_state.h"
+#include "lib/log_pipeline.h"
+#include "lib/menu.h"
+#include "staging/scratch.h"
+#include "troubleshoot/log.h"
+#include "util/os_error.h"
+#include "window_sizing/fit.h"
+
+namespace stemcard {
+
+EnvLookup real_env() {
+  return EnvLookup{
+      [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        if (!v) return std::nullopt;
+        return std::string(v);
+      },
+      []() -> std::optional<std::string> {
+        std::vector<char> buf(16384);
+        passwd pw{};
+        passwd* out = nullptr;
+        if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &out) != 0 || !out || !out->pw_dir) return std::nullopt;
+        return std::string(out->pw_dir);
+      },
+  };
+}
+
+std::optional<std::filesystem::path> resolve_config_dir(const EnvLookup& env, std::string_view app_id) {
+  std::filesystem::path base;
+  std::optional<std::string> xdg = env.getenv("XDG_CONFIG_HOME");
+  if (xdg && !xdg->empty() && (*xdg)[0] == '/') {
+    base = *xdg;
+  } else {
+    std::optional<std::string> home = env.getenv("HOME");
+    if (!home || home->empty()) home = env.user_db_home();
+    if (!home || home->empty()) return std::nullopt;
+    base = std::filesystem::path(*home) / ".config";
+  }
+  return base / std::string(app_id);
+}
+
+std::string create_dir_all(const std::filesystem::path& dir) {
+  // A plain mkdir walk, so a file in the way reports EEXIST as the system does.
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (part == "/" || part.empty()) continue;
+    if (::mkdir(partial.c_str(), 0777) == 0) continue;
+    int err = errno;
+    if (err == EEXIST) {
+      struct stat st{};
+      if (::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    }
+    return os_error_text(err);
+  }
+  return {};
+}
+
+SetupResult setup_app(ShellApi& app, const StartupOptions& options) {
+  // 1. Configuration directory.
+  std::optional<std::filesystem::path> config_dir = resolve_config_dir(options.env, build::kAppId);
+  if (!config_dir) return {nullptr, "Failed to resolve app config directory: unknown path"};
+
+  // 2. Create it with its parents.
+  if (std::string err = create_dir_all(*config_dir); !err.empty())
+    return {nullptr, fmt::format("Failed to create app config directory: {}", err)};
+
+  // 3. Log pipeline: from here on every event reaches the buffer and "troubleshoot.log".
+  TroubleshootState troubleshoot = install_log_pipeline(*config_dir);
+
+  // 4. Panic hook.
+  auto state = std::make_shared<AppState>();
+  install_panic_hook(state->panic_count);
+
+  // ---- step 5: settings load (settings store) ----
+
+  // ---- step 6: migration from the earlier version (not part of this build yet) ----
+
+  // ---- step 7: orphan scratch sweep (staging) ----
+  {
+    std::optional<std::string> tmpdir = options.env.getenv("TMPDIR");
+    sweep_temp_folder(tmpdir && !tmpdir->empty() ? std::filesystem::path(*tmpdir) : std::filesystem::path("/tmp"));
+  }
+
+  // ---- step 8: audio output (audio engine) ----
+
+  // 9. Shared state.
+  state->config_dir = *config_dir;
+  state->troubleshoot_state = std::move(troubleshoot);
+  manage_state(state);
+
+  if (options.windows) {
+    // 10. Menu bar.
+    if (std::string err = app.set_menu(build_menu_bar()); !err.empty()) return {nullptr, err};
+    // 11. Fit the main window to its monitor.
+    fit_main_window(app);
+  }
+
+  // 12. Done; the settings record of step 5 goes out of scope here.
+  return {state, {}};
+}
+
+}  // namespace stemcard
