@@ -11,16 +11,18 @@ namespace fs = std::filesystem;
 
 int make_dirs(const fs::path& dir) {
   if (dir.empty()) return 0;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : EEXIST;
-  fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (int err = make_dirs(parent)) return err;
-  }
   if (::mkdir(dir.c_str(), 0777) == 0) return 0;
   int err = errno;
-  // Lost a race with another creator: fine when it is a folder now.
-  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  if (err == ENOENT) {
+    fs::path parent = dir.parent_path();
+    if (parent.empty() || parent == dir) return err;
+    if (int perr = make_dirs(parent)) return perr;
+    if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+    err = errno;
+  }
+  // An existing folder (or one made meanwhile by someone else) is fine.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
   return err;
 }
 
