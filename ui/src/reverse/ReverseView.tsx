@@ -1,5 +1,259 @@
+import { useEffect, useRef, useState } from "react";
 import type { ReverseViewProps } from "../app/viewProps";
+import { FolderPicker } from "../components/FolderPicker";
+import { CHECK_SKIPPED_LOG, shortageLogLine, shortageStatusLine } from "../conversion/forwardJob";
+import { idleJob, releaseSubscription, updateJob, viewJob, type ViewJob } from "../conversion/jobState";
+import { errorText } from "../lib/errorText";
+import { invoke, listen } from "../lib/ipc";
+import { toTrackList } from "../mappings/model";
+import { TrackMappingSelector } from "../mappings/TrackMappingSelector";
+import { ReversePanel } from "./ReversePanel";
+import {
+  applyReverseEvent,
+  diskOkLogLine,
+  sanitizeSessionLabel,
+  type DiskSpaceCheck,
+  type ReverseMatchPreview,
+} from "./reverseJob";
 
-export function ReverseView(_props: ReverseViewProps) {
-  return <section className="text-sm text-[var(--text-secondary)]">Tracks to SD card</section>;
+function ignore() {}
+
+const TICK_MS = 200;
+
+export function ReverseView(props: ReverseViewProps) {
+  const { sourceDir, outputDir, mappings, selectedMappingId, sampleRate, channelLayout, setJob } = props;
+  const job = viewJob(props.job);
+  const status = job.status;
+  const running = status === "running";
+  const [preview, setPreview] = useState<ReverseMatchPreview | null>(null);
+  const [diskCheck, setDiskCheck] = useState<DiskSpaceCheck | null>(null);
+
+  const runRef = useRef(0);
+  const mountedRef = useRef(true);
+  const jobRef = useRef(job);
+  jobRef.current = job;
+  useEffect(() => {
+    mountedRef.current = true;
+    return () => {
+      mountedRef.current = false;
+    };
+  }, []);
+
+  const mapping = mappings.find((m) => m.id === selectedMappingId) ?? null;
+  const trackList = mapping ? toTrackList(mapping) : null;
+  const channelPrefix = mapping?.channel_prefix ?? false;
+  // What the match depends on; a renamed mapping with the same slots matches alike.
+  const matchKey = trackList ? JSON.stringify([trackList, channelPrefix]) : null;
+
+  // The label follows the mapping's name, except once after a stored label was loaded.
+  const labelState = useRef({ labelLoaded: props.labelLoaded, setLabelLoaded: props.setLabelLoaded, setSessionLabel: props.setSessionLabel, name: mapping?.name });
+  labelState.current = { labelLoaded: props.labelLoaded, setLabelLoaded: props.setLabelLoaded, setSessionLabel: props.setSessionLabel, name: mapping?.name };
+  const mappingId = mapping?.id ?? null;
+  useEffect(() => {
+    if (mappingId == null) return;
+    const s = labelState.current;
+    if (s.labelLoaded) s.setLabelLoaded(false);
+    else s.setSessionLabel(sanitizeSessionLabel(s.name ?? ""));
+  }, [mappingId]);
+
+  // Live match preview.
+  useEffect(() => {
+    if (!sourceDir || !trackList) {
+      setPreview(null);
+      return;
+    }
+    let current = true;
+    invoke<ReverseMatchPreview>("preview_reverse_match", {
+      sourceDir,
+      trackList,
+      channelPrefix,
+      channelLayout,
+    })
+      .then((p) => current && setPreview(p))
+      .catch(() => current && setPreview(null));
+    return () => {
+      current = false;
+    };
+    // trackList and channelPrefix are covered by matchKey.
+  }, [sourceDir, matchKey, status, channelLayout]);
+
+  // Live disk estimate, once the preview has a match.
+  useEffect(() => {
+    if (!sourceDir || !outputDir || !trackList || !preview || preview.matched_channels === 0) {
+      setDiskCheck(null);
+      return;
+    }
+    let current = true;
+    invoke<DiskSpaceCheck>("check_reverse_disk_space", {
+      sourceDir,
+      outputDir,
+      sampleRate,
+      trackList,
+      channelPrefix,
+      channelLayout,
+    })
+      .then((d) => current && setDiskCheck(d))
+      .catch(() => current && setDiskCheck(null));
+    return () => {
+      current = false;
+    };
+  }, [sourceDir, outputDir, matchKey, preview, sampleRate, channelLayout]);
+
+  // Elapsed clock.
+  useEffect(() => {
+    if (!running) return;
+    const timer = setInterval(() => {
+      updateJob(setJob, (j) =>
+        j.status === "running" && j.startedAt != null ? { ...j, elapsed: (Date.now() - j.startedAt) / 1000 } : j,
+      );
+    }, TICK_MS);
+    return () => clearInterval(timer);
+  }, [running, setJob]);
+
+  const startable =
+    !!sourceDir && !!outputDir && !!mapping && !!preview && preview.matched_channels > 0 && status === "idle";
+
+  const generate = async () => {
+    if (!sourceDir || !outputDir || !mapping || !trackList) return;
+    const run = ++runRef.current;
+    const current = () => mountedRef.current && runRef.current === run;
+    const set = (fn: (j: ViewJob) => ViewJob) => {
+      if (current()) updateJob(setJob, fn);
+    };
+    const label = props.sessionLabel.trim();
+
+    set(() => ({ ...idleJob(), status: "running", startedAt: Date.now(), statusLine: "Checking disk space…" }));
+
+    const estimateArgs = { sourceDir, outputDir, sampleRate, trackList, channelPrefix, channelLayout };
+    let logLines: string[];
+    try {
+      const check = await invoke<DiskSpaceCheck>("check_reverse_disk_space", estimateArgs);
+      if (!current()) return;
+      if (!check.is_sufficient && check.shortage_bytes != null) {
+        const shortage = check.shortage_bytes;
+        set((j) => ({
+          ...j,
+          logLines: [shortageLogLine(check.available_bytes, check.total_required_bytes, shortage)],
+          status: "error",
+          statusLine: shortageStatusLine(shortage),
+        }));
+        return;
+      }
+      logLines = [diskOkLogLine(check)];
+    } catch {
+      if (!current()) return;
+      logLines = [CHECK_SKIPPED_LOG];
+    }
+    set((j) => ({ ...j, logLines, statusLine: "Starting…" }));
+
+    let unsubscribe: () => void;
+    try {
+      unsubscribe = await listen("reverse_conversion_event", (payload) => {
+        updateJob(setJob, (j) => applyReverseEvent(j, payload));
+      });
+    } catch (e) {
+      set((j) => ({ ...j, status: "error", statusLine: errorText(e) }));
+      return;
+    }
+    if (!current()) {
+      unsubscribe();
+      return;
+    }
+    set((j) => ({ ...j, unsubscribe }));
+
+    try {
+      const ffmpegPath = await invoke<string>("get_ffmpeg_path");
+      if (!current()) return;
+      await invoke("start_reverse_conversion", {
+        params: {
+          source_dir: sourceDir,
+          output_dir: outputDir,
+          track_list: trackList,
+          channel_prefix: channelPrefix,
+          sample_rate: sampleRate,
+          channel_layout: channelLayout,
+          session_name: label === "" ? null : label,
+          ffmpeg_path: ffmpegPath,
+        },
+      });
+    } catch (e) {
+      if (!current()) return;
+      unsubscribe();
+      set((j) => ({ ...j, status: "error", statusLine: errorText(e), unsubscribe: null }));
+    }
+  };
+
+  const stop = () => {
+    invoke("stop_reverse_conversion").catch(ignore);
+  };
+
+  const reset = () => {
+    runRef.current += 1;
+    releaseSubscription(jobRef.current);
+    setJob(idleJob());
+  };
+
+  const openFolder = (path: string) => {
+    invoke("open_folder", { path }).catch(ignore);
+  };
+
+  const noMatch = !!mapping && !!preview && preview.matched_channels === 0;
+
+  return (
+    <div className="flex flex-col gap-3">
+      <section className="rounded-lg border border-[var(--border)] bg-[var(--bg-card)] p-4">
+        <div className="grid grid-cols-2 gap-4">
+          <FolderPicker
+            label="Source Folder (your named tracks)"
+            helpText="Select the folder with your named single-channel audio files (e.g. Kick.wav, 01-Snare.aiff)."
+            value={sourceDir}
+            onChange={props.onSourceDirChange}
+            disabled={running}
+          />
+          <FolderPicker
+            label="Output Folder (SD card root or empty folder)"
+            helpText="An 8-digit hex session folder is created here (hardware requirement). Use the session label below to tell sessions apart on the mixer."
+            value={outputDir}
+            onChange={props.onOutputDirChange}
+            disabled={running}
+          />
+        </div>
+      </section>
+
+      <section className="rounded-lg border border-[var(--border)] bg-[var(--bg-card)] p-4 flex flex-col gap-2">
+        <span className="text-xs font-medium text-[var(--text-secondary)]">Track Mapping</span>
+        <TrackMappingSelector
+          mappings={mappings}
+          selectedId={selectedMappingId}
+          disabled={running}
+          onChange={props.onMappingsChange}
+        />
+      </section>
+
+      <section className="rounded-lg border border-[var(--border)] bg-[var(--bg-card)] p-4 flex flex-col gap-3">
+        {status === "idle" && !startable && (!mapping || noMatch) && (
+          <ul data-testid="hints" className="text-xs text-[var(--text-muted)]">
+            {!mapping && <li>· Create or select a track mapping</li>}
+            {noMatch && <li style={{ color: "var(--danger)" }}>· No source files matched this mapping — check file names</li>}
+          </ul>
+        )}
+        <ReversePanel
+          job={job}
+          startable={startable}
+          preview={preview}
+          diskCheck={diskCheck}
+          sessionLabel={props.sessionLabel}
+          onSessionLabelChange={props.onSessionLabelChange}
+          channelLayout={channelLayout}
+          onChannelLayoutChange={props.onChannelLayoutChange}
+          sampleRate={sampleRate}
+          onSampleRateChange={props.onSampleRateChange}
+          onGenerate={() => void generate()}
+          onStop={stop}
+          onReset={reset}
+          onOpenFolder={openFolder}
+        />
+      </section>
+    </div>
+  );
 }

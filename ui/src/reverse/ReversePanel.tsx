@@ -1,0 +1,234 @@
+import { useState, type ReactNode } from "react";
+import type { ChannelLayout, SampleRate } from "../app/viewProps";
+import { Button } from "../components/Button";
+import { InfoTooltip } from "../components/InfoTooltip";
+import { ConversionLogDialog } from "../conversion/ConversionLogDialog";
+import { barColour, LinkButton, StatCell, statusColour } from "../conversion/ConversionPanel";
+import { durationText, plural, roundedClockText, sizeText } from "../conversion/format";
+import type { ViewJob } from "../conversion/jobState";
+import type { DiskSpaceCheck, ReverseMatchPreview, ReverseStats } from "./reverseJob";
+
+export interface ReversePanelProps {
+  job: ViewJob;
+  startable: boolean;
+  preview: ReverseMatchPreview | null;
+  diskCheck: DiskSpaceCheck | null;
+  sessionLabel: string;
+  onSessionLabelChange: (label: string) => void;
+  channelLayout: ChannelLayout;
+  onChannelLayoutChange: (layout: ChannelLayout) => void;
+  sampleRate: SampleRate;
+  onSampleRateChange: (rate: SampleRate) => void;
+  onGenerate: () => void;
+  onStop: () => void;
+  onReset: () => void;
+  onOpenFolder: (path: string) => void;
+}
+
+const LAYOUTS: { value: ChannelLayout; label: string }[] = [
+  { value: "auto", label: "Auto (recommended)" },
+  { value: "ch8", label: "8 channels" },
+  { value: "ch16", label: "16 channels" },
+  { value: "ch32", label: "32 channels" },
+];
+
+const FIELD =
+  "w-full rounded border border-[var(--border)] py-1.5 px-2 text-sm text-[var(--text-primary)] focus:border-[var(--accent)] focus-visible:outline-none disabled:opacity-40";
+
+function Field({ label, tooltip, htmlFor, children }: { label: string; tooltip: string; htmlFor: string; children: ReactNode }) {
+  return (
+    <div className="flex flex-col gap-1 min-w-0">
+      <div className="flex items-center gap-1.5 text-xs font-medium text-[var(--text-secondary)]">
+        <label htmlFor={htmlFor}>{label}</label>
+        <InfoTooltip text={tooltip} />
+      </div>
+      {children}
+    </div>
+  );
+}
+
+function PreviewBox({ preview, diskCheck }: { preview: ReverseMatchPreview; diskCheck: DiskSpaceCheck | null }) {
+  const rows = preview.channels.filter((c) => c.matched_file != null);
+  const silent = preview.silent_channels;
+  const unmatched = preview.unmatched_files.length;
+  return (
+    <div
+      data-testid="match-preview"
+      className="rounded border border-[var(--border)] py-2 px-3 text-xs overflow-y-auto"
+      style={{ maxHeight: 90, background: "var(--bg-input)" }}
+    >
+      {preview.matched_channels === 0 ? (
+        <div className="text-[var(--text-muted)]">No source files matched this mapping.</div>
+      ) : (
+        <>
+          {rows.map((c) => (
+            <div key={c.channel} data-testid="match-row" className="flex items-center gap-2 min-w-0">
+              <span className="shrink-0 font-mono text-[var(--text-muted)]" style={{ width: 44 }}>
+                ch.{String(c.channel).padStart(2, "0")}
+              </span>
+              <span className="flex-1 min-w-0 truncate text-[var(--text-primary)]">{c.matched_file}</span>
+              {c.ambiguous && (
+                <span
+                  className="shrink-0"
+                  style={{ color: "var(--danger)" }}
+                  title="Multiple files matched this slot — using this one (alphabetical)."
+                >
+                  ambiguous
+                </span>
+              )}
+            </div>
+          ))}
+          <div data-testid="match-summary" className="mt-1 text-[var(--text-secondary)]">
+            {`${preview.matched_channels} matched · ${silent} channel${plural(silent)} silent · ${unmatched} source file${plural(unmatched)} unmatched (ignored)`}
+          </div>
+        </>
+      )}
+      <div data-testid="session-layout" className="mt-1 text-[var(--text-secondary)]">
+        Session layout: <b>{preview.session_channels}-channel</b>
+        {diskCheck && (
+          <>
+            {" · estimated output "}
+            <b>{sizeText(diskCheck.estimated_output_bytes)}</b>
+            {!diskCheck.is_sufficient && (
+              <>
+                {" "}
+                <span style={{ color: "var(--danger)" }}>(may exceed free space)</span>
+              </>
+            )}
+          </>
+        )}
+      </div>
+    </div>
+  );
+}
+
+function statValues(stats: ReverseStats | null): [string, string, string, string] {
+  if (!stats) return ["—", "—", "—", "—"];
+  const length = stats.audio_length_secs == null ? "unknown" : durationText(stats.audio_length_secs);
+  return [
+    `${stats.matched_channels}+${stats.silent_channels} (${stats.session_channels}ch)`,
+    String(stats.takes_created),
+    sizeText(stats.total_output_bytes),
+    `${length} · ${stats.sample_rate / 1000}k`,
+  ];
+}
+
+export function ReversePanel(props: ReversePanelProps) {
+  const { job, preview, diskCheck } = props;
+  const [logOpen, setLogOpen] = useState(false);
+  const status = job.status;
+  const running = status === "running";
+  const finished = status === "complete" || status === "error" || status === "stopped";
+  const stats = status === "complete" ? ((job.statistics as ReverseStats | null) ?? null) : null;
+  const [channels, takes, size, length] = statValues(stats);
+
+  return (
+    <div className="flex flex-col gap-3">
+      <div className="grid grid-cols-3 gap-3">
+        <Field
+          label="Session Label"
+          htmlFor="session-label"
+          tooltip="Shown in the mixer to help identify sessions. Note that the output folder name is required to be an 8-digit hex ID."
+        >
+          <input
+            id="session-label"
+            type="text"
+            maxLength={16}
+            placeholder="Mapping name"
+            value={props.sessionLabel}
+            disabled={running}
+            onChange={(e) => props.onSessionLabelChange(e.target.value)}
+            className={FIELD}
+            style={{ background: "var(--bg-input)" }}
+          />
+        </Field>
+        <Field
+          label="Channel Layout"
+          htmlFor="channel-layout"
+          tooltip="When set to 'Auto', chooses the fewest channels that will write all of your tracks, to save disk space. On X32/M32, match Setup -> Card if you override Auto."
+        >
+          <select
+            id="channel-layout"
+            value={props.channelLayout}
+            disabled={running}
+            onChange={(e) => props.onChannelLayoutChange(e.target.value as ChannelLayout)}
+            className={FIELD}
+            style={{ background: "var(--bg-input)" }}
+          >
+            {LAYOUTS.map((l) => (
+              <option key={l.value} value={l.value}>
+                {l.label}
+              </option>
+            ))}
+          </select>
+        </Field>
+        <Field label="Sample Rate" htmlFor="sample-rate" tooltip="Match to your mixer's sample rate setting.">
+          <select
+            id="sample-rate"
+            value={String(props.sampleRate)}
+            disabled={running}
+            onChange={(e) => props.onSampleRateChange(Number(e.target.value) === 44100 ? 44100 : 48000)}
+            className={FIELD}
+            style={{ background: "var(--bg-input)" }}
+          >
+            <option value="48000">48000 Hz</option>
+            <option value="44100">44100 Hz</option>
+          </select>
+        </Field>
+      </div>
+
+      {preview && status === "idle" && <PreviewBox preview={preview} diskCheck={diskCheck} />}
+
+      <div className="w-full rounded-full overflow-hidden" style={{ height: 10, background: "var(--progress-bg)" }}>
+        <div
+          data-testid="progress-fill"
+          className="h-full rounded-full"
+          style={{ width: `${job.progress}%`, background: barColour(status), transition: "width 300ms" }}
+        />
+      </div>
+
+      <div className="flex items-center gap-3 text-xs">
+        <span data-testid="status-line" className="flex-1 min-w-0 truncate" style={{ color: statusColour(status) }}>
+          {job.statusLine}
+          {running && job.byteLine ? ` — ${job.byteLine}` : ""}
+        </span>
+        {running && (
+          <span data-testid="clock" className="shrink-0 text-[var(--text-muted)]">
+            {roundedClockText(job.elapsed)}
+            {job.eta != null ? ` · ${roundedClockText(job.eta)} left` : ""}
+          </span>
+        )}
+        {stats && <LinkButton onClick={() => props.onOpenFolder(stats.session_dir)}>Open Output Folder</LinkButton>}
+        {job.logLines.length > 0 && <LinkButton onClick={() => setLogOpen(true)}>View Log</LinkButton>}
+      </div>
+
+      <div data-testid="stats" className="grid grid-cols-4 gap-2" style={{ opacity: stats ? 1 : 0.5 }}>
+        <StatCell value={channels} caption="channels (matched+silent)" />
+        <StatCell value={takes} caption="take files" />
+        <StatCell value={size} caption="output size" />
+        <StatCell value={length} caption="audio length" />
+      </div>
+
+      <div className="flex gap-2">
+        {finished ? (
+          <Button variant="secondary" className="flex-1" onClick={props.onReset}>
+            Generate Again
+          </Button>
+        ) : (
+          <>
+            <Button variant="primary" className="flex-1" disabled={!props.startable || running} onClick={props.onGenerate}>
+              {running ? "Generating…" : "Generate"}
+            </Button>
+            {running && (
+              <Button variant="danger" onClick={props.onStop}>
+                Stop
+              </Button>
+            )}
+          </>
+        )}
+      </div>
+
+      {logOpen && <ConversionLogDialog lines={job.logLines} onClose={() => setLogOpen(false)} />}
+    </div>
+  );
+}
