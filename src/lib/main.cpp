@@ -1,0 +1,61 @@
+// The program's entry: environment, application description, window shell.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "lib/app_context.h"
+#include "lib/environment.h"
+#include "lib/menu.h"
+#include "lib/startup.h"
+#include "shell/gtk_shell.h"
+#include "util/panic.h"
+
+using namespace stemcard;
+
+namespace {
+// The description is built on a thread of its own with an 8 MiB stack.
+AppContext build_context_on_large_stack() {
+  struct Job {
+    std::optional<AppContext> result;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        run_guarded([&] { static_cast<Job*>(p)->result = build_app_context(embedded_assets()); });
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) panic("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  return std::move(*job.result);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  install_terminate_handler();
+  prepare_environment();
+
+  ShellHooks hooks;
+  hooks.setup = [](ShellApi& app) { return setup_app(app).error; };
+  hooks.menu_event = [](ShellApi& app, std::string_view id) { handle_menu_event(app, id); };
+#ifdef STEMCARD_AUTOMATION
+  // Test build only: WebKitWebDriver starts us with --automation.
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--automation") == 0) hooks.automation = true;
+#endif
+
+  static const AppContext context = build_context_on_large_stack();
+  int code = run_shell(context, std::move(hooks));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Running jobs end with the process; no static destructors under their threads.
+  _exit(code);
+}

@@ -1,0 +1,44 @@
+#pragma once
+// The start-up sequence, shared by the program (GTK shell) and the headless runner.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "shell/api.h"
+
+namespace stemcard {
+
+struct AppState;
+
+// The per-user configuration directory joined with the application id, from the
+// environment: XDG_CONFIG_HOME when non-empty and absolute, else $HOME/.config, else the
+// user database's home/.config. nullopt when there is no home directory.
+struct EnvLookup {
+  std::function<std::optional<std::string>(const char*)> getenv;
+  std::function<std::optional<std::string>()> user_db_home;
+};
+EnvLookup real_env();
+std::optional<std::filesystem::path> resolve_config_dir(const EnvLookup& env, std::string_view app_id);
+
+// Creates the directory and its missing parents (0777 before umask). Returns "" or the
+// system error "{text} (os error {n})" of the step that failed (EEXIST for a file in the way).
+std::string create_dir_all(const std::filesystem::path& dir);
+
+struct StartupOptions {
+  EnvLookup env = real_env();
+  // Whether to run the window steps (menu bar, fit). The headless runner has no windows.
+  bool windows = true;
+};
+
+// Runs the start-up steps in order. Returns the registered AppState, or the message of the
+// fatal step ("Failed to resolve app config directory: unknown path", ...). The caller
+// raises "Failed to setup app: error encountered during setup hook: {}" on failure.
+struct SetupResult {
+  std::shared_ptr<AppState> state;
+  std::string error;
+};
+SetupResult setup_app(ShellApi& app, const StartupOptions& options = {});
+
+}  // namespace stemcard

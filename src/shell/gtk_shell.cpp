@@ -1,0 +1,884 @@
+#include "shell/gtk_shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "shell/logic/assets.h"
+#include "shell/logic/ipc.h"
+#include "shell/logic/permissions.h"
+#include "troubleshoot/log.h"
+#include "util/panic.h"
+#include "util/spawn.h"
+
+namespace stemcard {
+
+namespace {
+
+class GtkShell;
+
+struct Window {
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  GtkWidget* box = nullptr;
+  GtkWidget* menubar = nullptr;
+  GtkShell* shell = nullptr;
+  // Native drag-and-drop of files: WebKit's DOM File objects carry no path.
+  bool drag_active = false;
+  bool drag_dropping = false;
+  bool drag_has_paths = false;
+  guint drag_leave_idle = 0;
+  std::vector<std::string> drag_paths;
+  double drag_x = 0, drag_y = 0;
+  double last_w = 0, last_h = 0;
+};
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string app_url(std::string_view page) {
+  std::string p(page);
+  if (p.empty() || p[0] != '/') p = "/" + p;
+  return std::string(kAppOrigin) + p;
+}
+
+bool is_app_uri(const char* uri) {
+  if (!uri) return false;
+  std::string_view u(uri);
+  return u == kAppOrigin || starts_with(u, std::string(kAppOrigin) + "/") || starts_with(u, std::string(kAppOrigin) + "?") ||
+         starts_with(u, std::string(kAppOrigin) + "#");
+}
+
+bool is_external_link(std::string_view uri) {
+  return starts_with(uri, "http://") || starts_with(uri, "https://") || starts_with(uri, "mailto:") ||
+         starts_with(uri, "tel:");
+}
+
+// Web and mail links: the desktop's handler, started with an argument list and reaped.
+std::string open_with_desktop(const std::string& target) { return spawn_detached("xdg-open", {target}); }
+
+class GtkReply;
+
+class GtkShell final : public ShellApi {
+ public:
+  GtkShell(const AppContext& ctx, ShellHooks hooks) : ctx_(ctx), hooks_(std::move(hooks)), key_(make_channel_key()) {
+    main_thread_ = std::this_thread::get_id();
+  }
+
+  int run();
+
+  // ---- ShellApi ----
+  bool emit(std::string_view event, const Json& payload) override {
+    if (!valid_event_name(event)) return false;
+    std::string script = event_delivery_script(key_, event, dump_json(payload));
+    post_main([this, script = std::move(script)] {
+      for (auto& [label, w] : windows_) {
+        if (!is_app_uri(webkit_web_view_get_uri(w->view))) continue;
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+      }
+    });
+    return true;
+  }
+
+  void emit_to(Window* w, std::string_view event, const Json& payload) {
+    std::string script = event_delivery_script(key_, event, dump_json(payload));
+    if (!is_app_uri(webkit_web_view_get_uri(w->view))) return;
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  void post_main(std::function<void()> fn) override {
+    bool schedule = false;
+    {
+      std::lock_guard lock(queue_mu_);
+      queue_.push_back(std::move(fn));
+      if (!drain_scheduled_) {
+        drain_scheduled_ = true;
+        schedule = true;
+      }
+    }
+    if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::drain_queue, this, nullptr);
+  }
+
+  PathResult resource_dir() override {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {std::nullopt, "cannot resolve the executable's folder"};
+    buf[n] = 0;
+    return {std::filesystem::path(buf).parent_path(), {}};
+  }
+
+  bool has_window(std::string_view label) override { return find(label) != nullptr; }
+
+  std::optional<MonitorInfo> window_monitor(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return std::nullopt;
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
+    if (!gw) return std::nullopt;
+    GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw);
+    return monitor_info(m);
+  }
+
+  std::optional<MonitorInfo> primary_monitor() override {
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d) return std::nullopt;
+    GdkMonitor* m = gdk_display_get_primary_monitor(d);
+    if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+    return monitor_info(m);
+  }
+
+  std::string set_window_size(std::string_view label, double width, double height) override {
+    Window* w = find(label);
+    if (!w) return "window not found";
+    int iw = std::max(1, static_cast<int>(width)), ih = std::max(1, static_cast<int>(height));
+    gtk_window_resize(w->window, iw, ih);
+    w->last_w = iw;
+    w->last_h = ih;
+    return {};
+  }
+
+  std::string center_window(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return "window not found";
+    std::optional<MonitorInfo> m = window_monitor(label);
+    if (!m) m = primary_monitor();
+    if (!m) return "no monitor";
+    int cw = 0, ch = 0;
+    gtk_window_get_size(w->window, &cw, &ch);
+    if (w->last_w > 0) {
+      cw = static_cast<int>(w->last_w);
+      ch = static_cast<int>(w->last_h);
+    }
+    // The work area comes back in GDK's logical coordinates.
+    int ax = static_cast<int>(m->x / m->scale), ay = static_cast<int>(m->y / m->scale);
+    int aw = static_cast<int>(m->width / m->scale), ah = static_cast<int>(m->height / m->scale);
+    gtk_window_move(w->window, ax + std::max(0, (aw - cw) / 2), ay + std::max(0, (ah - ch) / 2));
+    return {};
+  }
+
+  std::string open_window(const WindowSpec& spec) override {
+    if (find(spec.label)) return fmt::format("a window labelled `{}` already exists", spec.label);
+    create_window(spec, nullptr);
+    return {};
+  }
+
+  std::string focus_window(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return "window not found";
+    gtk_window_present(w->window);
+    return {};
+  }
+
+  std::string close_window(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return "window not found";
+    gtk_window_close(w->window);
+    return {};
+  }
+
+  std::string set_menu(const MenuBar& bar) override;
+
+  // ---- internals used by the C callbacks ----
+  Window* find(std::string_view label) {
+    auto it = windows_.find(std::string(label));
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+  Window* find_by_view(WebKitWebView* view) {
+    for (auto& [l, w] : windows_)
+      if (w->view == view) return w.get();
+    return nullptr;
+  }
+  Window* create_window(const WindowSpec& spec, WebKitWebView* automation_view);
+  WebKitWebView* create_view(bool automation);
+  void on_page_message(Window* w, JSCValue* value, WebKitScriptMessageReply* reply);
+  void call_builtin(std::string_view cmd, const Json& args, std::string_view label, std::shared_ptr<ReplyHandle> reply);
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  void run_menu_item(const std::string& id) {
+    if (hooks_.menu_event) hooks_.menu_event(*this, id);
+  }
+  void forget(Window* w) { windows_.erase(w->label); }
+  GtkApplication* app() { return app_; }
+  const AppContext& ctx() const { return ctx_; }
+  const ShellHooks& hooks() const { return hooks_; }
+
+  static gboolean drain_queue(gpointer self);
+  static void on_activate(GtkApplication* app, gpointer self);
+
+ private:
+  static std::optional<MonitorInfo> monitor_info(GdkMonitor* m) {
+    if (!m) return std::nullopt;
+    GdkRectangle r;
+    gdk_monitor_get_workarea(m, &r);
+    double scale = gdk_monitor_get_scale_factor(m);
+    if (scale <= 0) scale = 1;
+    return MonitorInfo{static_cast<int>(r.x * scale), static_cast<int>(r.y * scale), static_cast<int>(r.width * scale),
+                       static_cast<int>(r.height * scale), scale};
+  }
+  void attach_menu(Window* w);
+
+  const AppContext& ctx_;
+  ShellHooks hooks_;
+  std::string key_;
+  std::thread::id main_thread_;
+  GtkApplication* app_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  GMenuModel* menu_model_ = nullptr;
+  std::map<std::string, std::unique_ptr<Window>> windows_;
+  std::mutex queue_mu_;
+  std::deque<std::function<void()>> queue_;
+  bool drain_scheduled_ = false;
+  int automation_windows_ = 0;
+  bool automation_main_handed_out_ = false;
+
+  friend WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer);
+  friend void on_automation_started(WebKitWebContext*, WebKitAutomationSession*, gpointer);
+};
+
+// ---- replies -------------------------------------------------------------------------
+
+// Holds WebKit's reply object and answers it exactly once, on the main thread.
+class GtkReply final : public ReplyHandle {
+ public:
+  GtkReply(GtkShell* shell, JSCContext* ctx, WebKitScriptMessageReply* reply)
+      : shell_(shell), ctx_(JSC_CONTEXT(g_object_ref(ctx))), reply_(webkit_script_message_reply_ref(reply)) {}
+  ~GtkReply() override {
+    if (reply_) {
+      // Never answered (cannot happen by construction); release on the main thread anyway.
+      WebKitScriptMessageReply* r = reply_;
+      JSCContext* c = ctx_;
+      shell_->post_main([r, c] {
+        webkit_script_message_reply_return_error_message(r, "no reply");
+        webkit_script_message_reply_unref(r);
+        g_object_unref(c);
+      });
+    }
+  }
+  void reply(bool ok, std::string json_text) override {
+    std::string envelope = reply_envelope(ok, json_text);
+    WebKitScriptMessageReply* r = std::exchange(reply_, nullptr);
+    if (!r) return;
+    JSCContext* c = ctx_;
+    auto answer = [r, c, envelope = std::move(envelope)] {
+      JSCValue* v = jsc_value_new_string(c, envelope.c_str());
+      webkit_script_message_reply_return_value(r, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    };
+    if (shell_->on_main_thread())
+      answer();
+    else
+      shell_->post_main(std::move(answer));
+  }
+
+ private:
+  GtkShell* shell_;
+  JSCContext* ctx_;
+  WebKitScriptMessageReply* reply_;
+};
+
+class Builtins final : public BuiltinCommands {
+ public:
+  explicit Builtins(GtkShell* s) : shell_(s) {}
+  void call(std::string_view command, const Json& args, std::string_view window_label,
+            std::shared_ptr<ReplyHandle> reply) override {
+    shell_->call_builtin(command, args, window_label, std::move(reply));
+  }
+
+ private:
+  GtkShell* shell_;
+};
+
+// ---- main-thread queue ----------------------------------------------------------------
+
+gboolean GtkShell::drain_queue(gpointer p) {
+  auto* self = static_cast<GtkShell*>(p);
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(self->queue_mu_);
+    batch.swap(self->queue_);
+    self->drain_scheduled_ = false;
+  }
+  for (auto& fn : batch) run_guarded(fn);
+  return G_SOURCE_REMOVE;
+}
+
+// ---- scheme --------------------------------------------------------------------------
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
+  auto* shell = static_cast<GtkShell*>(user_data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  AssetResult r = resolve_asset(*shell->ctx().assets, uri ? uri : "");
+  if (!r.response) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, r.error.c_str());
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  std::string* body = new std::string(std::move(r.response->body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer b) { delete static_cast<std::string*>(b); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(resp, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(resp, r.response->mime.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// ---- navigation and windows -----------------------------------------------------------
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(req);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_uri(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Every webview stays on our pages: web and mail links go to the desktop's handler.
+  webkit_policy_decision_ignore(decision);
+  if (uri && is_external_link(uri) && webkit_navigation_action_is_user_gesture(action)) open_with_desktop(uri);
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  // Page-made windows are refused.
+  return nullptr;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer user_data) {
+  auto* w = static_cast<Window*>(user_data);
+  w->shell->on_page_message(w, value, reply);
+  return TRUE;
+}
+
+void GtkShell::on_page_message(Window* w, JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto handle = std::make_shared<GtkReply>(this, jsc_value_get_context(value), reply);
+  std::string body;
+  if (jsc_value_is_string(value)) {
+    char* s = jsc_value_to_string(value);
+    body = s ? s : "";
+    g_free(s);
+  }
+  PageOrigin origin{w->label, is_app_uri(webkit_web_view_get_uri(w->view))};
+  Builtins builtins(this);
+  route_page_message(body, key_, origin, this, builtins, std::move(handle));
+}
+
+// ---- drag and drop of files -----------------------------------------------------------
+
+GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+bool offers_uris(GdkDragContext* context) {
+  for (GList* l = gdk_drag_context_list_targets(context); l; l = l->next)
+    if (GDK_POINTER_TO_ATOM(l->data) == uri_list_atom()) return true;
+  return false;
+}
+
+Json position_json(double x, double y) {
+  Json p = Json::object();
+  p["x"] = x;
+  p["y"] = y;
+  return p;
+}
+
+gboolean emit_drag_leave(gpointer p) {
+  auto* w = static_cast<Window*>(p);
+  w->drag_leave_idle = 0;
+  if (w->drag_active && !w->drag_dropping) {
+    w->drag_active = false;
+    w->shell->emit_to(w, "stemcard://drag-leave", nullptr);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer p) {
+  auto* w = static_cast<Window*>(p);
+  if (!offers_uris(context)) return FALSE;  // text and other drags stay WebKit's
+  if (w->drag_leave_idle) {
+    g_source_remove(w->drag_leave_idle);
+    w->drag_leave_idle = 0;
+  }
+  w->drag_x = x;
+  w->drag_y = y;
+  if (!w->drag_active) {
+    w->drag_active = true;
+    w->drag_dropping = false;
+    w->drag_has_paths = false;
+    gtk_drag_get_data(widget, context, uri_list_atom(), time);  // drag-enter follows with the paths
+  } else if (w->drag_has_paths) {
+    Json payload = Json::object();
+    payload["position"] = position_json(x, y);
+    w->shell->emit_to(w, "stemcard://drag-over", payload);
+  }
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  g_signal_stop_emission_by_name(widget, "drag-motion");
+  return TRUE;
+}
+
+void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer p) {
+  auto* w = static_cast<Window*>(p);
+  if (!w->drag_active) return;
+  // GTK sends leave before drop: decide after the drop had its chance.
+  if (!w->drag_leave_idle) w->drag_leave_idle = g_idle_add(emit_drag_leave, w);
+  g_signal_stop_emission_by_name(widget, "drag-leave");
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer p) {
+  auto* w = static_cast<Window*>(p);
+  if (!offers_uris(context)) return FALSE;
+  w->drag_dropping = true;
+  w->drag_x = x;
+  w->drag_y = y;
+  gtk_drag_get_data(widget, context, uri_list_atom(), time);
+  g_signal_stop_emission_by_name(widget, "drag-drop");
+  return TRUE;
+}
+
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                           guint time, gpointer p) {
+  auto* w = static_cast<Window*>(p);
+  if (gtk_selection_data_get_target(data) != uri_list_atom() || !w->drag_active) return;
+  std::vector<std::string> paths;
+  if (gchar** uris = gtk_selection_data_get_uris(data)) {
+    for (gchar** u = uris; *u; ++u) {
+      if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+        paths.emplace_back(path);
+        g_free(path);
+      }
+    }
+    g_strfreev(uris);
+  }
+  Json payload = Json::object();
+  payload["paths"] = paths;
+  payload["position"] = position_json(w->drag_x, w->drag_y);
+  if (w->drag_dropping) {
+    w->drag_active = false;
+    w->drag_dropping = false;
+    if (w->drag_leave_idle) {
+      g_source_remove(w->drag_leave_idle);
+      w->drag_leave_idle = 0;
+    }
+    w->shell->emit_to(w, "stemcard://drag-drop", payload);
+    gtk_drag_finish(context, TRUE, FALSE, time);
+  } else if (!w->drag_has_paths) {
+    w->drag_has_paths = true;
+    w->shell->emit_to(w, "stemcard://drag-enter", payload);
+  }
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+}
+
+// ---- menu ----------------------------------------------------------------------------
+
+struct EditAction {
+  const char* name;
+  const char* command;
+};
+const EditAction kEditActions[] = {
+    {"undo", WEBKIT_EDITING_COMMAND_UNDO}, {"redo", WEBKIT_EDITING_COMMAND_REDO},
+    {"cut", WEBKIT_EDITING_COMMAND_CUT},   {"copy", WEBKIT_EDITING_COMMAND_COPY},
+    {"paste", WEBKIT_EDITING_COMMAND_PASTE}, {"select-all", WEBKIT_EDITING_COMMAND_SELECT_ALL},
+};
+
+void on_edit_action(GSimpleAction* action, GVariant*, gpointer p) {
+  auto* w = static_cast<Window*>(p);
+  const char* name = g_action_get_name(G_ACTION(action));
+  for (const auto& e : kEditActions)
+    if (g_strcmp0(e.name, name) == 0) webkit_web_view_execute_editing_command(w->view, e.command);
+}
+
+std::string GtkShell::set_menu(const MenuBar& bar) {
+  GMenu* root = g_menu_new();
+  for (const auto& sub : bar.submenus) {
+    GMenu* menu = g_menu_new();
+    GMenu* section = g_menu_new();
+    for (const auto& item : sub.items) {
+      using K = MenuItem::Kind;
+      const char* label = nullptr;
+      std::string action;
+      switch (item.kind) {
+        case K::Custom: {
+          GMenuItem* mi = g_menu_item_new(item.label.c_str(), nullptr);
+          g_menu_item_set_action_and_target_value(mi, "app.menu-item", g_variant_new_string(item.id.c_str()));
+          g_menu_append_item(section, mi);
+          g_object_unref(mi);
+          continue;
+        }
+        case K::Separator:
+          g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+          g_object_unref(section);
+          section = g_menu_new();
+          continue;
+        case K::Quit: label = "_Quit"; action = "app.quit"; break;
+        case K::Undo: label = "Undo"; action = "win.undo"; break;
+        case K::Redo: label = "Redo"; action = "win.redo"; break;
+        case K::Cut: label = "Cu_t"; action = "win.cut"; break;
+        case K::Copy: label = "_Copy"; action = "win.copy"; break;
+        case K::Paste: label = "_Paste"; action = "win.paste"; break;
+        case K::SelectAll: label = "Select _All"; action = "win.select-all"; break;
+      }
+      g_menu_append(section, label, action.c_str());
+    }
+    g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+    g_object_unref(section);
+    g_menu_append_submenu(root, sub.label.c_str(), G_MENU_MODEL(menu));
+    g_object_unref(menu);
+  }
+  if (menu_model_) g_object_unref(menu_model_);
+  menu_model_ = G_MENU_MODEL(root);
+  for (auto& [l, w] : windows_) attach_menu(w.get());
+  return {};
+}
+
+void GtkShell::attach_menu(Window* w) {
+  if (!menu_model_) return;
+  if (w->menubar) gtk_widget_destroy(w->menubar);
+  w->menubar = gtk_menu_bar_new_from_model(menu_model_);
+  gtk_box_pack_start(GTK_BOX(w->box), w->menubar, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(w->box), w->menubar, 0);
+  gtk_widget_show_all(w->menubar);
+}
+
+// ---- built-in commands ---------------------------------------------------------------
+
+struct DialogCall {
+  std::shared_ptr<ReplyHandle> reply;
+  bool multiple = false;
+  bool confirm = false;
+};
+
+void on_file_dialog_response(GtkNativeDialog* dialog, gint response, gpointer p) {
+  std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(p));
+  Json result = nullptr;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    if (call->multiple) {
+      result = Json::array();
+      GSList* files = gtk_file_chooser_get_filenames(chooser);
+      for (GSList* l = files; l; l = l->next) {
+        result.push_back(lossy_utf8(static_cast<char*>(l->data)));
+        g_free(l->data);
+      }
+      g_slist_free(files);
+    } else if (gchar* f = gtk_file_chooser_get_filename(chooser)) {
+      result = lossy_utf8(f);
+      g_free(f);
+    }
+  }
+  call->reply->reply(true, dump_json(result));
+  g_object_unref(dialog);
+}
+
+void on_message_response(GtkDialog* dialog, gint response, gpointer p) {
+  std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(p));
+  Json result = nullptr;
+  if (call->confirm) result = response == GTK_RESPONSE_OK;
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  call->reply->reply(true, dump_json(result));
+}
+
+std::string opt_text(const Json& args, const char* key) {
+  if (!args.is_object()) return {};
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+bool opt_flag(const Json& args, const char* key) {
+  if (!args.is_object()) return false;
+  auto it = args.find(key);
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+void GtkShell::call_builtin(std::string_view cmd, const Json& args, std::string_view label,
+                            std::shared_ptr<ReplyHandle> reply) {
+  Window* w = find(label);
+  GtkWindow* parent = w ? w->window : nullptr;
+  auto ok = [&](const Json& v) { reply->reply(true, dump_json(v)); };
+  auto fail = [&](const std::string& text) { reply->reply(false, dump_json(Json(text))); };
+
+  if (cmd == "plugin:dialog|open" || cmd == "plugin:dialog|save") {
+    bool save = cmd == "plugin:dialog|save";
+    bool directory = !save && opt_flag(args, "directory");
+    GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                  : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                              : GTK_FILE_CHOOSER_ACTION_OPEN;
+    std::string title = opt_text(args, "title");
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        title.empty() ? nullptr : title.c_str(), parent, action, save ? "_Save" : "_Open", "_Cancel");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    bool multiple = !save && opt_flag(args, "multiple");
+    gtk_file_chooser_set_select_multiple(chooser, multiple);
+    if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    std::string def = opt_text(args, "defaultPath");
+    if (!def.empty()) {
+      if (g_file_test(def.c_str(), G_FILE_TEST_IS_DIR)) {
+        gtk_file_chooser_set_current_folder(chooser, def.c_str());
+      } else {
+        std::filesystem::path d(def);
+        if (d.has_parent_path() && g_file_test(d.parent_path().c_str(), G_FILE_TEST_IS_DIR))
+          gtk_file_chooser_set_current_folder(chooser, d.parent_path().c_str());
+        if (save) gtk_file_chooser_set_current_name(chooser, d.filename().c_str());
+      }
+    }
+    if (args.is_object() && args.contains("filters") && args["filters"].is_array()) {
+      for (const auto& f : args["filters"]) {
+        if (!f.is_object()) continue;
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, opt_text(f, "name").c_str());
+        if (f.contains("extensions") && f["extensions"].is_array())
+          for (const auto& e : f["extensions"])
+            if (e.is_string()) {
+              std::string ext = e.get<std::string>();
+              // Case-insensitive pattern: *.[cC][sS][vV]
+              std::string pat = "*.";
+              for (char c : ext) {
+                if (g_ascii_isalpha(c))
+                  pat += fmt::format("[{}{}]", g_ascii_tolower(c), g_ascii_toupper(c));
+                else
+                  pat += c;
+              }
+              gtk_file_filter_add_pattern(filter, ext == "*" ? "*" : pat.c_str());
+            }
+        gtk_file_chooser_add_filter(chooser, filter);
+      }
+    }
+    auto* call = new DialogCall{std::move(reply), multiple, false};
+    g_signal_connect(dialog, "response", G_CALLBACK(on_file_dialog_response), call);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    return;
+  }
+  if (cmd == "plugin:dialog|message") {
+    std::string kind = opt_text(args, "kind");
+    GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING : kind == "error" ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;
+    bool confirm = opt_text(args, "buttons") == "OkCancel";
+    GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+                                               confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                                               opt_text(args, "message").c_str());
+    std::string title = opt_text(args, "title");
+    gtk_window_set_title(GTK_WINDOW(dialog), title.empty() ? ctx_.product_name.c_str() : title.c_str());
+    auto* call = new DialogCall{std::move(reply), false, confirm};
+    g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), call);
+    gtk_widget_show(dialog);
+    return;
+  }
+  if (cmd == "plugin:shell|open") {
+    std::string path = opt_text(args, "path");
+    if (!PermissionTable::shell_open_allowed(path)) return fail("Scoped shell IO error: not allowed to open this path");
+    if (std::string err = open_with_desktop(path); !err.empty()) return fail(err);
+    return ok(nullptr);
+  }
+  if (cmd == "plugin:opener|open_url") {
+    std::string url = opt_text(args, "url");
+    if (!PermissionTable::url_allowed(url)) return fail(fmt::format("Not allowed to open url {}", url));
+    if (std::string err = open_with_desktop(url); !err.empty()) return fail(err);
+    return ok(nullptr);
+  }
+  if (cmd == "plugin:opener|open_path" || cmd == "plugin:opener|reveal_item_in_dir")
+    return fail(fmt::format("Not allowed to open path {}", opt_text(args, "path")));
+  if (cmd == "plugin:app|name") return ok(ctx_.package.name);
+  if (cmd == "plugin:app|version") return ok(ctx_.version);
+  if (cmd == "plugin:app|identifier") return ok(ctx_.identifier);
+  if (cmd == "plugin:app|shell_version") return ok(std::string(webkit_get_major_version() > 0 ? "1.0.0" : "1.0.0"));
+  if (w && cmd == "plugin:window|title") return ok(std::string(gtk_window_get_title(w->window) ? gtk_window_get_title(w->window) : ""));
+  if (w && cmd == "plugin:window|scale_factor") return ok(static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(w->window))));
+  if (w && (cmd == "plugin:window|inner_size" || cmd == "plugin:window|outer_size")) {
+    int cw = 0, ch = 0;
+    gtk_window_get_size(w->window, &cw, &ch);
+    int s = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
+    return ok(Json{{"width", cw * s}, {"height", ch * s}});
+  }
+  if (w && cmd == "plugin:window|is_focused") return ok(static_cast<bool>(gtk_window_is_active(w->window)));
+  if (w && cmd == "plugin:window|is_visible") return ok(static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w->window))));
+  fail(fmt::format("Command {} is not supported by this shell", cmd));
+}
+
+// ---- windows -------------------------------------------------------------------------
+
+WebKitWebView* GtkShell::create_view(bool automation) {
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                            ucm, "settings", settings, "is-controlled-by-automation",
+                                            automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(ucm);
+  // Dark from the first frame, before the page paints.
+  GdkRGBA bg{0x0d / 255.0, 0x0d / 255.0, 0x0d / 255.0, 1.0};
+  webkit_web_view_set_background_color(view, &bg);
+  return view;
+}
+
+Window* GtkShell::create_window(const WindowSpec& spec, WebKitWebView* automation_view) {
+  auto owned = std::make_unique<Window>();
+  Window* w = owned.get();
+  w->label = spec.label;
+  w->shell = this;
+  w->window = GTK_WINDOW(gtk_application_window_new(app_));
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(w->window), FALSE);
+  gtk_window_set_title(w->window, spec.title.c_str());
+  gtk_window_set_default_size(w->window, static_cast<int>(spec.width), static_cast<int>(spec.height));
+  if (spec.min_width || spec.min_height) {
+    GdkGeometry g{};
+    g.min_width = static_cast<int>(spec.min_width.value_or(0));
+    g.min_height = static_cast<int>(spec.min_height.value_or(0));
+    gtk_window_set_geometry_hints(w->window, nullptr, &g, GDK_HINT_MIN_SIZE);
+  }
+  if (spec.center) gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+  if (ctx_.window_icon_rgba.size() == 32 * 32 * 4) {
+    GBytes* b = g_bytes_new(ctx_.window_icon_rgba.data(), ctx_.window_icon_rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(b, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+    gtk_window_set_icon(w->window, icon);
+    g_object_unref(icon);
+    g_bytes_unref(b);
+  }
+
+  for (const auto& e : kEditActions) {
+    GSimpleAction* a = g_simple_action_new(e.name, nullptr);
+    g_signal_connect(a, "activate", G_CALLBACK(on_edit_action), w);
+    g_action_map_add_action(G_ACTION_MAP(w->window), G_ACTION(a));
+    g_object_unref(a);
+  }
+
+  w->view = automation_view ? automation_view : create_view(false);
+  WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(w->view);
+  const char* allow[] = {"stemcard://app/*", nullptr};
+  std::string script = page_script(key_);
+  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(ucm, us);
+  webkit_user_script_unref(us);
+  g_signal_connect(ucm, "script-message-with-reply-received::stemcard", G_CALLBACK(on_script_message), w);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "stemcard", nullptr);
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+  g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
+  g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), w);
+  g_signal_connect(w->view, "drag-leave", G_CALLBACK(on_drag_leave), w);
+  g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w);
+  g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data_received), w);
+
+  w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(w->window), w->box);
+  attach_menu(w);
+
+  g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                     auto* win = static_cast<Window*>(p);
+                     if (win->drag_leave_idle) g_source_remove(win->drag_leave_idle);
+                     win->shell->forget(win);
+                   }),
+                   w);
+  windows_[spec.label] = std::move(owned);
+
+  webkit_web_view_load_uri(w->view, app_url(spec.url).c_str());
+  gtk_widget_show_all(GTK_WIDGET(w->window));
+  gtk_widget_grab_focus(GTK_WIDGET(w->view));
+  return w;
+}
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer p) {
+  auto* self = static_cast<GtkShell*>(p);
+  // The first browsing context the driver asks for is the main window's page.
+  if (!self->automation_main_handed_out_) {
+    if (Window* main = self->find("main")) {
+      self->automation_main_handed_out_ = true;
+      return main->view;
+    }
+  }
+  WindowSpec spec = self->ctx().main_window;
+  spec.label = fmt::format("automation-{}", ++self->automation_windows_);
+  Window* w = self->create_window(spec, self->create_view(true));
+  return w->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer p) {
+  auto* self = static_cast<GtkShell*>(p);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, self->ctx().product_name.c_str());
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
+}
+
+void GtkShell::on_activate(GtkApplication*, gpointer p) {
+  auto* self = static_cast<GtkShell*>(p);
+  if (self->find("main")) return;
+  WebKitWebView* view = self->hooks_.automation ? self->create_view(true) : nullptr;
+  self->create_window(self->ctx_.main_window, view);
+  if (self->hooks_.setup) {
+    std::string err = self->hooks_.setup(*self);
+    if (!err.empty()) panic(fmt::format("Failed to setup app: error encountered during setup hook: {}", err));
+  }
+}
+
+int GtkShell::run() {
+  if (!gtk_init_check(nullptr, nullptr)) panic("Error while running Stemcard: failed to open the display");
+  // No application id: every start is a process and a window of its own.
+  app_ = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
+
+  GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+  g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer a) {
+                     g_application_quit(G_APPLICATION(a));
+                   }),
+                   app_);
+  g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(quit));
+  g_object_unref(quit);
+  GSimpleAction* item = g_simple_action_new("menu-item", G_VARIANT_TYPE_STRING);
+  g_signal_connect(item, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* v, gpointer s) {
+                     static_cast<GtkShell*>(s)->run_menu_item(g_variant_get_string(v, nullptr));
+                   }),
+                   this);
+  g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(item));
+  g_object_unref(item);
+  struct Accel {
+    const char* action;
+    const char* accel;
+  } accels[] = {{"win.undo", "<Control>z"}, {"win.redo", "<Control>y"},  {"win.cut", "<Control>x"},
+                {"win.copy", "<Control>c"}, {"win.paste", "<Control>v"}, {"win.select-all", "<Control>a"}};
+  for (const auto& a : accels) {
+    const char* list[] = {a.accel, nullptr};
+    gtk_application_set_accels_for_action(app_, a.action, list);
+  }
+
+  web_context_ = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(web_context_, std::string(kAppScheme).c_str(), on_scheme_request, this, nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, std::string(kAppScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, std::string(kAppScheme).c_str());
+  if (hooks_.automation) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+
+  g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
+  int code = g_application_run(G_APPLICATION(app_), 0, nullptr);
+  return code;
+}
+
+}  // namespace
+
+int run_shell(const AppContext& context, ShellHooks hooks) {
+  // Lives for the process: jobs and the main-thread queue refer to it until _exit.
+  auto* shell = new GtkShell(context, std::move(hooks));
+  return shell->run();
+}
+
+}  // namespace stemcard

@@ -1,0 +1,72 @@
+// stemcard-invoke COMMAND [JSON-ARGS]: runs the start-up steps without a window, calls one
+// command through the real dispatcher, prints the reply and the job's events as JSON lines.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "commands/command.h"
+#include "commands/decode.h"
+#include "lib/environment.h"
+#include "lib/startup.h"
+#include "shell/logic/headless_shell.h"
+#include "util/panic.h"
+
+using namespace stemcard;
+
+namespace {
+class RunnerReply : public ReplyHandle {
+ public:
+  explicit RunnerReply(HeadlessShell& shell) : shell_(shell) {}
+  void reply(bool ok, std::string json_text) override {
+    // Task commands answer from a worker; the reply line is written on the runner's thread.
+    shell_.post_main([this, ok, text = std::move(json_text)] {
+      bool job = ok && (command == "start_conversion" || command == "start_reverse_conversion");
+      shell_.expect_job_events(job);
+      shell_.print_reply(ok, text);
+      exit_code = ok ? 0 : 1;
+    });
+  }
+  std::string command;
+  int exit_code = 0;
+
+ private:
+  HeadlessShell& shell_;
+};
+}  // namespace
+
+int main(int argc, char** argv) {
+  install_terminate_handler();
+  if (argc < 2 || argc > 3) {
+    std::fprintf(stderr, "usage: stemcard-invoke COMMAND [JSON-ARGS]\n");
+    return 2;
+  }
+  Json args = Json::object();
+  if (argc == 3) {
+    try {
+      args = decode::parse_strict(argv[2]);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "stemcard-invoke: JSON-ARGS is not valid JSON: %s\n", e.what());
+      return 2;
+    }
+  }
+
+  HeadlessShell shell;
+  StartupOptions options;
+  options.windows = false;
+  SetupResult setup = setup_app(shell, options);
+  if (!setup.error.empty()) {
+    std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", setup.error.c_str());
+    std::fflush(stderr);
+    _exit(1);
+  }
+
+  auto reply = std::make_shared<RunnerReply>(shell);
+  reply->command = argv[1];
+  CommandRequest req{argv[1], std::move(args), reply, "main"};
+  if (!dispatch_command(std::move(req), &shell)) reply->reply(false, dump_json(Json(command_not_found_text(argv[1]))));
+  shell.run_until_done();
+  std::fflush(stdout);
+  // Jobs may still hold threads; no static destructors under them.
+  _exit(reply->exit_code);
+}

@@ -1,0 +1,185 @@
+#include "shell/logic/ipc.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "commands/decode.h"
+#include "shell/logic/permissions.h"
+#include "util/os_error.h"
+#include "util/panic.h"
+
+namespace stemcard {
+
+std::string make_channel_key() {
+  unsigned char buf[16];
+  std::size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = getrandom(buf + got, sizeof buf - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      panic(fmt::format("random source failed: {}", os_error_text(errno)));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  std::string hex;
+  for (unsigned char c : buf) hex += fmt::format("{:02x}", c);
+  return hex;
+}
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+              c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string reply_envelope(bool ok, std::string_view json_text) {
+  std::string out;
+  out.reserve(json_text.size() + 24);
+  out += ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+  out += json_text;
+  out += '}';
+  return out;
+}
+
+namespace {
+void fail(const std::shared_ptr<ReplyHandle>& reply, const std::string& text) { reply->reply(false, dump_json(Json(text))); }
+}  // namespace
+
+void route_page_message(std::string_view body, std::string_view channel_key, const PageOrigin& origin,
+                        ShellApi* shell, BuiltinCommands& builtins, std::shared_ptr<ReplyHandle> reply) {
+  // Only our own pages on the app scheme carry the key; anything else gets no command run.
+  Json msg;
+  try {
+    msg = decode::parse_strict(body);
+  } catch (const std::exception& e) {
+    fail(reply, "malformed command message");
+    return;
+  }
+  if (!msg.is_object() || !msg.contains("key") || !msg["key"].is_string() || msg["key"].get<std::string>() != channel_key ||
+      !origin.local) {
+    fail(reply, "command channel refused: not one of the application's pages");
+    return;
+  }
+  if (!msg.contains("cmd") || !msg["cmd"].is_string()) {
+    fail(reply, "malformed command message");
+    return;
+  }
+  std::string cmd = msg["cmd"].get<std::string>();
+  bool bytes = msg.contains("bytes") && msg["bytes"] == true;
+
+  if (is_builtin_command(cmd)) {
+    if (std::string denied = PermissionTable::instance().check(cmd, origin.window_label, origin.local); !denied.empty()) {
+      fail(reply, denied);
+      return;
+    }
+    const Json args = bytes || !msg.contains("args") ? Json::object() : msg["args"];
+    if (cmd == "plugin:event|listen" || cmd == "plugin:event|unlisten") {
+      // Listeners live in the page script; the shell delivers every event to every page.
+      const Json* ev = args.is_object() && args.contains("event") ? &args["event"] : nullptr;
+      if (!ev || !ev->is_string() || !valid_event_name(ev->get<std::string>())) {
+        fail(reply, "invalid event name");
+        return;
+      }
+      reply->reply(true, cmd == "plugin:event|listen" ? "0" : "null");
+      return;
+    }
+    builtins.call(cmd, args, origin.window_label, std::move(reply));
+    return;
+  }
+
+  CommandRequest req;
+  req.name = cmd;
+  if (!bytes) req.args = msg.contains("args") ? std::move(msg["args"]) : Json::object();
+  req.reply = reply;
+  req.window_label = origin.window_label;
+  if (!dispatch_command(std::move(req), shell)) fail(reply, command_not_found_text(cmd));
+}
+
+std::string page_script(std::string_view channel_key) {
+  return fmt::format(R"JS((function () {{
+  "use strict";
+  if (window.__STEMCARD__) return;
+  var KEY = "{}";
+  var channel = window.webkit.messageHandlers.stemcard;
+  function invoke(cmd, args) {{
+    var msg;
+    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {{
+      msg = {{ key: KEY, cmd: String(cmd), bytes: true }};
+    }} else {{
+      msg = {{ key: KEY, cmd: String(cmd), args: args === undefined ? {{}} : args }};
+    }}
+    return channel.postMessage(JSON.stringify(msg)).then(function (text) {{
+      var env = JSON.parse(text);
+      if (env.ok) return env.value;
+      throw env.error;
+    }});
+  }}
+  var listeners = new Map();
+  var nextId = 1;
+  function listen(event, handler) {{
+    return invoke("plugin:event|listen", {{ event: event }}).then(function () {{
+      var id = nextId++;
+      if (!listeners.has(event)) listeners.set(event, new Map());
+      listeners.get(event).set(id, handler);
+      return function unlisten() {{
+        var m = listeners.get(event);
+        if (m) m.delete(id);
+        return invoke("plugin:event|unlisten", {{ event: event, eventId: id }}).then(function () {{}}, function () {{}});
+      }};
+    }});
+  }}
+  Object.defineProperty(window, "__STEMCARD_DELIVER__", {{
+    value: function (key, event, payload) {{
+      if (key !== KEY) return;
+      var m = listeners.get(event);
+      if (!m) return;
+      Array.from(m.values()).forEach(function (fn) {{
+        try {{ fn(payload); }} catch (e) {{ setTimeout(function () {{ throw e; }}); }}
+      }});
+    }}
+  }});
+  Object.defineProperty(window, "__STEMCARD__", {{ value: Object.freeze({{ invoke: invoke, listen: listen }}) }});
+
+  window.alert = function (message) {{
+    invoke("plugin:dialog|message", {{ message: String(message) }}).catch(function () {{}});
+  }};
+  window.confirm = function (message) {{
+    return invoke("plugin:dialog|message", {{ message: String(message), buttons: "OkCancel" }});
+  }};
+
+  // Web and mail links go to the desktop's handler; the webview stays on our pages.
+  function openExternal(e) {{
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    var a = e.target && e.target.closest ? e.target.closest("a") : null;
+    if (!a || !a.href) return;
+    var url;
+    try {{ url = new URL(a.href, location.href); }} catch (err) {{ return; }}
+    if (["http:", "https:", "mailto:", "tel:"].indexOf(url.protocol) < 0) return;
+    if (a.target === "_blank" || e.ctrlKey || e.shiftKey) {{
+      e.preventDefault();
+      invoke("plugin:opener|open_url", {{ url: url.href }}).catch(function () {{}});
+    }}
+  }}
+  document.addEventListener("DOMContentLoaded", function () {{
+    document.body.addEventListener("click", openExternal);
+  }});
+  window.addEventListener("click", openExternal);
+}})();
+)JS",
+                     channel_key);
+}
+
+std::string event_delivery_script(std::string_view channel_key, std::string_view event, std::string_view payload_json) {
+  // The name is a restricted identifier and the payload is JSON, which is valid JavaScript.
+  return fmt::format("window.__STEMCARD_DELIVER__ && window.__STEMCARD_DELIVER__(\"{}\", \"{}\", {});", channel_key,
+                     event, payload_json);
+}
+
+}  // namespace stemcard

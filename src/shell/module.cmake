@@ -1,0 +1,71 @@
+# The window shell and the program. The shell's GTK-free logic (asset lookup, permissions,
+# IPC routing, headless shell) is part of the core so it is unit-tested; the GTK layer is a
+# library of its own that only the program links.
+file(GLOB _shell_logic CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/logic/*.cpp)
+target_sources(stemcard_core PRIVATE ${_shell_logic})
+
+add_library(stemcard_shell STATIC ${CMAKE_SOURCE_DIR}/src/shell/gtk_shell.cpp)
+target_link_libraries(stemcard_shell PUBLIC stemcard_core PkgConfig::GTK)
+
+# ---- embedded front end ----------------------------------------------------------------
+add_executable(embed_assets ${CMAKE_SOURCE_DIR}/tools/embed_assets.cpp)
+target_link_libraries(embed_assets PRIVATE PkgConfig::BROTLI)
+
+set(_ui_dir ${CMAKE_SOURCE_DIR}/ui)
+set(_assets_cpp ${CMAKE_BINARY_DIR}/generated/embedded_assets.cpp)
+if(STEMCARD_BUILD_UI AND EXISTS ${_ui_dir}/package.json)
+  find_program(NPM npm REQUIRED)
+  file(GLOB_RECURSE _ui_sources CONFIGURE_DEPENDS
+       ${_ui_dir}/src/* ${_ui_dir}/public/* ${_ui_dir}/index.html ${_ui_dir}/*.ts ${_ui_dir}/*.js ${_ui_dir}/*.json)
+  list(FILTER _ui_sources EXCLUDE REGEX "/node_modules/|/dist/")
+  set(_npm_stamp ${CMAKE_BINARY_DIR}/ui-npm-ci.stamp)
+  set(_lock ${_ui_dir}/package.json)
+  if(EXISTS ${_ui_dir}/package-lock.json)
+    set(_lock ${_ui_dir}/package-lock.json)
+  endif()
+  add_custom_command(
+    OUTPUT ${_npm_stamp}
+    COMMAND ${NPM} ci --no-audit --no-fund
+    COMMAND ${CMAKE_COMMAND} -E touch ${_npm_stamp}
+    DEPENDS ${_lock}
+    WORKING_DIRECTORY ${_ui_dir}
+    COMMENT "Installing the front end's npm packages"
+    VERBATIM)
+  set(_dist_stamp ${CMAKE_BINARY_DIR}/ui-dist.stamp)
+  add_custom_command(
+    OUTPUT ${_dist_stamp}
+    COMMAND ${NPM} run build
+    COMMAND ${CMAKE_COMMAND} -E touch ${_dist_stamp}
+    DEPENDS ${_npm_stamp} ${_ui_sources}
+    WORKING_DIRECTORY ${_ui_dir}
+    COMMENT "Building the front end"
+    VERBATIM)
+  set(_assets_dir ${_ui_dir}/dist)
+  set(_assets_deps ${_dist_stamp})
+else()
+  set(_assets_dir ${CMAKE_SOURCE_DIR}/tools/placeholder)
+  file(GLOB_RECURSE _assets_deps CONFIGURE_DEPENDS ${_assets_dir}/*)
+endif()
+add_custom_command(
+  OUTPUT ${_assets_cpp}
+  COMMAND embed_assets ${_assets_cpp} ${_assets_dir}
+  DEPENDS embed_assets ${_assets_deps}
+  COMMENT "Embedding the front end"
+  VERBATIM)
+add_library(stemcard_assets STATIC ${_assets_cpp})
+target_link_libraries(stemcard_assets PUBLIC stemcard_core)
+
+# ---- the program ---------------------------------------------------------------------
+add_executable(stemcard ${CMAKE_SOURCE_DIR}/src/lib/main.cpp)
+target_link_libraries(stemcard PRIVATE stemcard_shell stemcard_assets)
+
+if(STEMCARD_BUILD_TESTS)
+  # The same program answering WebKitWebDriver (--automation), for end-to-end tests.
+  add_executable(stemcard-automation ${CMAKE_SOURCE_DIR}/src/lib/main.cpp)
+  target_compile_definitions(stemcard-automation PRIVATE STEMCARD_AUTOMATION=1)
+  target_link_libraries(stemcard-automation PRIVATE stemcard_shell stemcard_assets)
+
+  # Headless command runner: build/stemcard-invoke COMMAND [JSON-ARGS]
+  add_executable(stemcard-invoke ${CMAKE_SOURCE_DIR}/src/shell/invoke_main.cpp)
+  target_link_libraries(stemcard-invoke PRIVATE stemcard_core)
+endif()
