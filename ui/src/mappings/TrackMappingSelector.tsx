@@ -60,13 +60,20 @@ export function TrackMappingSelector({ mappings, selectedId, disabled = false, o
     setError(null);
     try {
       await invoke("delete_track_mapping", { id: target.id });
-      const rest = latest.current.filter((m) => m.id !== target.id);
-      const next = rest[0]?.id ?? null;
-      if (next !== null) await invoke("set_selected_mapping", { id: next });
-      onChange(rest, next);
     } catch (e) {
       setError(errorText(e));
+      return;
     }
+    const rest = latest.current.filter((m) => m.id !== target.id);
+    const next = rest[0]?.id ?? null;
+    try {
+      if (next !== null) await invoke("set_selected_mapping", { id: next });
+    } catch (e) {
+      // The mapping is gone from the store: keep the list true to it and say
+      // why the selection may not have been stored.
+      setError(errorText(e));
+    }
+    onChange(rest, next);
   };
 
   return (

@@ -260,6 +260,20 @@ describe("TrackMappingSelector", () => {
     expect(onChange).not.toHaveBeenCalled();
   });
 
+  it("drops a deleted mapping from the list even when storing the new selection fails", async () => {
+    fakeShell({
+      delete_track_mapping: () => null,
+      set_selected_mapping: () => {
+        throw "No space left on device (os error 28)";
+      },
+    });
+    vi.spyOn(window, "confirm").mockReturnValue(true);
+    const { onChange } = renderSelector([A, B], "id-a");
+    fireEvent.click(screen.getByRole("button", { name: "Delete" }));
+    expect(await screen.findByText("No space left on device (os error 28)")).toBeInTheDocument();
+    expect(onChange).toHaveBeenCalledWith([B], "id-b");
+  });
+
   it("shows a failed delete and keeps the list", async () => {
     fakeShell({
       delete_track_mapping: () => {
