@@ -85,7 +85,7 @@ ReadResult read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     r.error = errno;
-    r.status = (errno == ENOENT) ? ReadResult::Status::Missing : ReadResult::Status::Failed;
+    r.status = (errno == ENOENT || errno == ENOTDIR) ? ReadResult::Status::Missing : ReadResult::Status::Failed;
     return r;
   }
   Fd guard(fd);

@@ -18,7 +18,7 @@ struct ReadResult {
   std::string bytes;  // Ok only
   int error = 0;      // errno for Failed
 };
-// The whole file; Missing for ENOENT (and a missing parent folder).
+// The whole file; Missing for ENOENT and ENOTDIR (no such file can exist there).
 ReadResult read_file(const std::filesystem::path& path);
 
 // mkdir -p with mode 0777 less the umask; an existing folder is fine.

@@ -95,7 +95,7 @@ std::optional<UtcTime> parse_rfc3339(std::string_view s) {
   return t - chr::minutes{offset_min};
 }
 
-std::string new_uuid_v4() {
+std::string new_mapping_id() {
   unsigned char b[16];
   if (RAND_bytes(b, sizeof b) != 1) panic("random source failed");
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
@@ -188,7 +188,7 @@ void set_mapping_tracks(TrackMapping& m, const TrackList& list, UtcTime now) {
 
 TrackMapping new_track_mapping(std::string name, const TrackList& list, bool channel_prefix, UtcTime now) {
   TrackMapping m;
-  m.id = new_uuid_v4();
+  m.id = new_mapping_id();
   m.name = std::move(name);
   m.channel_prefix = channel_prefix;
   m.created_at = now;

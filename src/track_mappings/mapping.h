@@ -31,8 +31,8 @@ std::string format_rfc3339(UtcTime t);
 // text is not such a date-time.
 std::optional<UtcTime> parse_rfc3339(std::string_view text);
 
-// Random version-4 UUID: 36 lower-case characters, groups 8-4-4-4-12.
-std::string new_uuid_v4();
+// A new mapping id: a random version-4 UUID, 36 lower-case characters, groups 8-4-4-4-12.
+std::string new_mapping_id();
 
 struct TrackMapping {
   std::string id;
