@@ -1,0 +1,121 @@
+#pragma once
+// Shared by the store and settings tests: temp folders, commands through the real
+// dispatcher with a fake shell, and the log lines they leave.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands/command.h"
+#include "lib/app_state.h"
+#include "shell/api.h"
+#include "troubleshoot/buffer.h"
+#include "troubleshoot/pipeline.h"
+#include "util/json.h"
+
+namespace stores_test {
+
+namespace fs = std::filesystem;
+using stemcard::Json;
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* t = std::getenv("TMPDIR");
+    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/stores-test-XXXXXX";
+    char* p = ::mkdtemp(tmpl.data());
+    if (!p) throw std::runtime_error("mkdtemp failed");
+    path_ = p;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void write_text(const fs::path& p, std::string_view s) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << s;
+}
+
+class FakeShell : public stemcard::ShellApi {
+ public:
+  bool emit(std::string_view, const Json&) override { return true; }
+  void post_main(std::function<void()> fn) override { fn(); }
+  PathResult resource_dir() override { return {std::nullopt, "no resource folder in tests"}; }
+  bool has_window(std::string_view) override { return false; }
+};
+
+struct Reply : stemcard::ReplyHandle {
+  bool done = false, ok = false;
+  Json value;
+  void reply(bool is_ok, std::string json_text) override {
+    done = true;
+    ok = is_ok;
+    value = Json::parse(json_text);
+  }
+};
+
+// The one AppState of the test process, pointed at `config_dir`.
+inline stemcard::AppState& use_config_dir(const fs::path& config_dir) {
+  if (!stemcard::managed_state()) stemcard::manage_state(std::make_shared<stemcard::AppState>());
+  auto s = stemcard::managed_state();
+  s->config_dir = config_dir;
+  return *s;
+}
+
+// Runs a main-thread command; {ok, value-or-error}.
+inline std::pair<bool, Json> call(const std::string& name, Json args = Json::object()) {
+  static FakeShell shell;
+  auto reply = std::make_shared<Reply>();
+  stemcard::CommandRequest req{name, std::move(args), reply, "main"};
+  EXPECT_TRUE(stemcard::dispatch_command(std::move(req), &shell)) << name;
+  EXPECT_TRUE(reply->done) << name;
+  return {reply->ok, reply->value};
+}
+
+// The process-wide log pipeline at "debug", writing into its own temp folder.
+class LogCapture {
+ public:
+  LogCapture() {
+    static TempDir* dir = new TempDir();  // lives for the process
+    static stemcard::LogPipeline* pipeline = [] {
+      auto* p = new stemcard::LogPipeline(stemcard::build_log_pipeline(dir->path(), nullptr));
+      stemcard::set_process_pipeline(*p);
+      return p;
+    }();
+    pipeline->filter->reload("debug");
+    buffer_ = stemcard::process_pipeline_state()->buffer;
+    start_ = buffer_->lines().size();
+  }
+  // Lines logged since this capture began.
+  std::vector<std::string> lines() const {
+    auto all = buffer_->lines();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(start_, all.size())), all.end()};
+  }
+
+ private:
+  std::shared_ptr<stemcard::TroubleshootBuffer> buffer_;
+  std::size_t start_ = 0;
+};
+
+}  // namespace stores_test
