@@ -69,6 +69,11 @@ class RecordingShell : public stemcard::ShellApi {
   PathResult resource_dir() override { return {resource_dir_, {}}; }
   bool has_window(std::string_view) override { return false; }
 
+  void clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
+
   std::vector<std::pair<std::string, Json>> events() const {
     std::lock_guard lock(mutex_);
     return events_;
@@ -116,8 +121,19 @@ class FakeVolumes : public stemcard::VolumeSource {
  public:
   std::vector<stemcard::MountedVolume> volumes{{"/", false, false}};
   std::uint64_t free = 1ull << 40;
+  // Free space by path prefix (longest match wins); `free` elsewhere.
+  std::vector<std::pair<std::string, std::uint64_t>> free_under;
   std::vector<stemcard::MountedVolume> list_mounted_volumes() override { return volumes; }
-  stemcard::FreeSpace free_space(const fs::path&) override { return {free, {}}; }
+  stemcard::FreeSpace free_space(const fs::path& p) override {
+    std::uint64_t f = free;
+    std::size_t best = 0;
+    for (auto& [prefix, bytes] : free_under)
+      if (p.string().rfind(prefix, 0) == 0 && prefix.size() > best) {
+        best = prefix.size();
+        f = bytes;
+      }
+    return {f, {}};
+  }
 };
 
 inline int run(const std::vector<std::string>& argv) {
@@ -208,6 +224,25 @@ inline void write_script(const fs::path& path, const std::string& body) {
 }
 
 inline bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Processes whose parent is this one (running or not yet reaped).
+inline std::vector<pid_t> child_processes() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state;
+    int ppid;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == ::getpid())
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
 
 // Regular files and folders directly in `dir` (names).
 inline std::vector<std::string> entries(const fs::path& dir) {

@@ -1,0 +1,361 @@
+// The forward job end to end: real ffmpeg on generated card takes, fake ffmpeg programs
+// for the stop paths.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "conversion/job.h"
+#include "staging/ffmpeg.h"
+#include "support.h"
+
+using namespace stemcard;
+using namespace convtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> blank_slots(std::size_t n) { return std::vector<std::string>(n, ""); }
+
+class ForwardJobTest : public ::testing::Test {
+ protected:
+  ForwardJobTest() {
+    fs::create_directories(card);
+    fs::create_directories(out);
+    fs::create_directories(tmp);
+    fs::create_directories(res);
+    env.volumes = &vols;
+    env.temp_dir = tmp;
+    env.worker_count = 2;
+  }
+
+  std::string real_ffmpeg() {
+    auto found = find_ffmpeg(shell);
+    if (!found.path) throw std::runtime_error(found.error);
+    return *found.path;
+  }
+
+  ConversionParams params(std::vector<std::string> tracks, bool prefix = false) {
+    ConversionParams p;
+    p.input_dir = card.string();
+    p.output_dir = out.string();
+    p.track_list = std::move(tracks);
+    p.channel_prefix = prefix;
+    p.ffmpeg_path = ffmpeg_path.empty() ? real_ffmpeg() : ffmpeg_path;
+    return p;
+  }
+
+  // Runs the job to its end on this thread and answers its one terminal event.
+  Json run(const ConversionParams& p) {
+    run_conversion_job(p, stop, shell, env);
+    std::vector<Json> terminal;
+    for (auto& e : shell.payloads())
+      if (e["type"] == "complete" || e["type"] == "error" || e["type"] == "stopped") terminal.push_back(e);
+    EXPECT_EQ(terminal.size(), 1u);
+    return terminal.empty() ? Json() : terminal.back();
+  }
+
+  bool has_line(const std::string& text) {
+    for (auto& l : shell.log_lines())
+      if (l == text) return true;
+    return false;
+  }
+
+  // The output file holds `seconds` of mono float audio at 48 kHz carrying the tone of card channel `ch`.
+  void expect_track(const fs::path& file, std::size_t ch, double seconds) {
+    SCOPED_TRACE(file.string());
+    auto w = read_float_wav(file);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->channels, 1);
+    EXPECT_EQ(w->rate, 48000u);
+    EXPECT_EQ(w->format, 3);
+    EXPECT_EQ(w->bits, 32);
+    EXPECT_EQ(w->samples.size(), static_cast<std::size_t>(seconds * 48000 + 0.5));
+    const std::size_t window = 4800;
+    // Beginning and end: every take's piece is in place.
+    for (std::size_t from : {std::size_t(0), w->samples.size() - window}) {
+      EXPECT_GT(tone_share(w->samples, 48000, tone_hz(ch), from, window), 0.9) << "ch " << ch << " at " << from;
+      EXPECT_LT(tone_share(w->samples, 48000, tone_hz(ch + 1), from, window), 0.05);
+      if (ch > 0) EXPECT_LT(tone_share(w->samples, 48000, tone_hz(ch - 1), from, window), 0.05);
+    }
+  }
+
+  TempDir root;
+  fs::path card = root / "card";
+  fs::path out = root / "out";
+  fs::path tmp = root / "tmp";
+  fs::path res = root / "res";
+  RecordingShell shell{res};
+  FakeVolumes vols;
+  ConversionEnv env;
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::string ffmpeg_path;
+};
+
+TEST_F(ForwardJobTest, ConvertsEveryNamedChannelAcrossTakes) {
+  make_card_file(card / "00000001.WAV", 8, 1.0);
+  make_card_file(card / "00000002.WAV", 8, 0.5);
+  make_card_file(card / "00000003.WAV", 8, 0.25);
+  std::ofstream(card / "00000004.WAV").close();  // zero bytes: an interrupted take
+  std::ofstream(card / "._00000001.WAV") << "x";
+
+  std::vector<std::string> tracks = {"", "Kick", "", "", "Snare", "Kick", "  ", " Bass "};
+  Json end = run(params(tracks));
+  ASSERT_EQ(end["type"], "complete") << end.dump();
+
+  EXPECT_EQ(entries(out), (std::vector<std::string>{"Bass.wav", "Kick-02.wav", "Kick.wav", "Snare.wav"}));
+  expect_track(out / "Kick.wav", 1, 1.75);
+  expect_track(out / "Snare.wav", 4, 1.75);
+  expect_track(out / "Kick-02.wav", 5, 1.75);
+  expect_track(out / "Bass.wav", 7, 1.75);
+
+  const Json& s = end["stats"];
+  EXPECT_EQ(s["files_processed"], 3);
+  EXPECT_EQ(s["zero_byte_skipped"], 1);
+  EXPECT_EQ(s["tracks_created"], 4);
+  EXPECT_EQ(s["audio_length_seconds"], 1.75);
+  std::uint64_t total = 0;
+  for (auto& f : entries(out)) total += fs::file_size(out / f);
+  EXPECT_EQ(s["converted_size_bytes"], total);
+
+  for (const char* l : {"─── Setup ───────────────────────────────────────", "  Tracks:   4 configured",
+                        "    ch.02 → Kick", "    ch.06 → Kick", "    ch.08 → Bass",
+                        "  SKIP (zero-byte / incomplete recording): 00000004.WAV",
+                        "  SKIP (system/hidden file): ._00000001.WAV",
+                        "─── Extraction (12 segments across 4 tracks, 2 workers) ───",
+                        "  12 of 12 segment(s) extracted successfully", "─── Concatenation (4 tracks, sequential) ────────",
+                        "  'Kick': concatenating 3 segment(s)…", "  TRACK-06.wav → Kick-02.wav  (0.3 MB)",
+                        "─── Done ────────────────────────────────────────", "  (1 zero-byte file(s) skipped.)"}) {
+    bool found = false;
+    for (auto& line : shell.log_lines()) found = found || line.rfind(l, 0) == 0;
+    EXPECT_TRUE(found) << l;
+  }
+
+  // Events: started once, progress from 0 to 100 with the phases in order.
+  auto payloads = shell.payloads();
+  std::vector<std::string> phases;
+  float last = -1;
+  int started = 0;
+  for (auto& p : payloads) {
+    if (p["type"] == "started") {
+      ++started;
+      EXPECT_EQ(p["total_wav_files"], 3);
+      EXPECT_EQ(p["named_tracks"], 4);
+    }
+    if (p["type"] != "progress") continue;
+    if (p.contains("phase") && (phases.empty() || phases.back() != p["phase"])) phases.push_back(p["phase"]);
+    last = p["percent"].get<float>();
+  }
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(last, 100.0f);
+  EXPECT_EQ(phases, (std::vector<std::string>{"extract", "concat", "rename"}));
+  EXPECT_TRUE(child_processes().empty());
+}
+
+TEST_F(ForwardJobTest, PrefixNumbering) {
+  make_card_file(card / "00000001.WAV", 8, 0.25);
+  std::vector<std::string> tracks = {"", "Kick", "", "", "Snare", "", "", "", ""};
+  tracks[5] = "Kick";
+  Json end = run(params(tracks, true));
+  ASSERT_EQ(end["type"], "complete") << end.dump();
+  EXPECT_EQ(entries(out), (std::vector<std::string>{"01-Kick.wav", "02-Snare.wav", "03-Kick.wav"}));
+  expect_track(out / "03-Kick.wav", 5, 0.25);
+}
+
+// Names that would clash with the job's own files or an earlier track's name, and names
+// that would leave the folder, each end up in a file of its own with its own channel.
+TEST_F(ForwardJobTest, OutputNamesNeverOverwrite) {
+  make_card_file(card / "00000001.WAV", 8, 0.25);
+  std::vector<std::string> tracks = {"TRACK-03", "00000001-02", "Kick", "Kick", "Kick-02", "..", "a/b", "."};
+  Json end = run(params(tracks));
+  ASSERT_EQ(end["type"], "complete") << end.dump();
+  struct Expect {
+    const char* file;
+    std::size_t ch;
+  } expected[] = {{"TRACK-03-02.wav", 0}, {"00000001-02-02.wav", 1}, {"Kick.wav", 2}, {"Kick-02.wav", 3},
+                  {"Kick-02-02.wav", 4}, {"__.wav", 5},              {"a_b.wav", 6}, {"_.wav", 7}};
+  std::vector<std::string> names;
+  for (auto& e : expected) names.push_back(e.file);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(entries(out), names);
+  for (auto& e : expected) expect_track(out / e.file, e.ch, 0.25);
+  EXPECT_EQ(entries(root.path()), (std::vector<std::string>{"card", "out", "res", "tmp"}));
+}
+
+// A card of 32 channels: the last slot lands in its own file; a slot past the card's channels
+// fails its pieces with a clear line instead of producing a silent track.
+TEST_F(ForwardJobTest, ThirtyTwoChannelsAndSlotsPastTheCard) {
+  make_card_file(card / "00000001.WAV", 32, 0.25);
+  make_card_file(card / "00000002.WAV", 32, 0.25);
+  auto tracks = blank_slots(33);
+  tracks[0] = "One";
+  tracks[16] = "Seventeen";
+  tracks[31] = "ThirtyTwo";
+  tracks[32] = "Ghost";
+  Json end = run(params(tracks));
+  ASSERT_EQ(end["type"], "complete") << end.dump();
+  EXPECT_EQ(entries(out), (std::vector<std::string>{"One.wav", "Seventeen.wav", "ThirtyTwo.wav"}));
+  expect_track(out / "One.wav", 0, 0.5);
+  expect_track(out / "Seventeen.wav", 16, 0.5);
+  expect_track(out / "ThirtyTwo.wav", 31, 0.5);
+  EXPECT_TRUE(has_line("  ERROR extracting 00000001.WAV ch.33: this file has only 32 channel(s), so ch.33 cannot be extracted"));
+  EXPECT_TRUE(has_line("  SKIP 'Ghost' — no segments available"));
+  EXPECT_EQ(end["stats"]["tracks_created"], 3);
+}
+
+// Slow input and output (injected volumes): the card is copied to scratch space, the tracks
+// are built there and copied over; nothing of the scratch folder stays.
+TEST_F(ForwardJobTest, StagesThroughScratchFolders) {
+  make_card_file(card / "00000001.WAV", 8, 0.25);
+  make_card_file(card / "00000002.WAV", 8, 0.25);
+  struct Case {
+    const char* name;
+    std::uint64_t local_free;
+    const char* staging_line;
+  } cases[] = {
+      {"local scratch", 1ull << 40, "  Staging:  temporary copy on this computer  (stage_in=true stage_out=true"},
+      {"destination scratch", 1000, "  Staging:  temporary copy on the destination drive (not enough space on this computer)  (stage_in=true stage_out=false"},
+  };
+  vols.volumes = {{"/", false, false}, {card.string(), true, false}, {out.string(), true, false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    shell.clear();
+    vols.free_under = {{tmp.string(), c.local_free}};
+    Json end = run(params({"", "Kick", "Snare"}));
+    ASSERT_EQ(end["type"], "complete") << end.dump();
+    bool found = false;
+    for (auto& l : shell.log_lines()) found = found || l.rfind(c.staging_line, 0) == 0;
+    EXPECT_TRUE(found);
+    EXPECT_EQ(entries(out), (std::vector<std::string>{"Kick.wav", "Snare.wav"}));
+    expect_track(out / "Kick.wav", 1, 0.5);
+    expect_track(out / "Snare.wav", 2, 0.5);
+    EXPECT_EQ(entries(tmp), std::vector<std::string>{});
+    EXPECT_EQ(entries(card), (std::vector<std::string>{"00000001.WAV", "00000002.WAV"}));
+  }
+}
+
+// What the job refuses before any audio work, with the message the page shows.
+TEST_F(ForwardJobTest, RefusalsBeforeAnyWork) {
+  struct Case {
+    const char* name;
+    std::function<void(ConversionParams&)> prepare;
+    std::string message;
+  } cases[] = {
+      {"no named track", [](ConversionParams& p) { p.track_list = {"", "  ", "\t"}; },
+       "No tracks have been named. Please add a track mapping before converting."},
+      {"relative input", [](ConversionParams& p) { p.input_dir = "card"; }, "The input folder must be an absolute path."},
+      {"relative output", [](ConversionParams& p) { p.output_dir = "out"; },
+       "The output folder must be an absolute path."},
+      {"foreign program", [](ConversionParams& p) { p.ffmpeg_path = "/bin/sh"; }, "Refusing to run '/bin/sh'"},
+      {"hidden file in output", [this](ConversionParams&) { std::ofstream(out / ".hidden") << "x"; },
+       "Output folder must be empty. Please clear it or choose a different folder."},
+      {"empty sub-folder in output", [this](ConversionParams&) { fs::create_directory(out / "sub"); },
+       "Output folder must be empty. Please clear it or choose a different folder."},
+      {"live scratch folder of another run",
+       [this](ConversionParams&) {
+         fs::create_directory(out / ".stemcrd-live");
+         std::ofstream(out / ".stemcrd-live" / ".lock") << ::getpid();
+       },
+       "Output folder must be empty. Please clear it or choose a different folder."},
+      // Passing the output check leads to the card's own failure.
+      {"only .DS_Store", [this](ConversionParams&) { std::ofstream(out / ".DS_Store") << "x"; },
+       "No valid WAV files found in the input folder."},
+      {"dead scratch folder",
+       [this](ConversionParams&) {
+         fs::create_directory(out / ".stemcrd-dead");
+         std::ofstream(out / ".stemcrd-dead" / ".lock") << "0";
+       },
+       "No valid WAV files found in the input folder."},
+      {"output missing", [this](ConversionParams& p) { p.output_dir = (root / "missing").string(); },
+       "No such file or directory (os error 2)"},
+      {"input missing", [this](ConversionParams& p) { p.input_dir = (root / "nocard").string(); },
+       fmt::format("Cannot access input directory '{}': No such file or directory (os error 2)",
+                   (root / "nocard").string())},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    shell.clear();
+    ConversionParams p = params({"Kick"});
+    c.prepare(p);
+    Json end = run(p);
+    ASSERT_EQ(end["type"], "error");
+    EXPECT_EQ(end["message"].get<std::string>().rfind(c.message, 0), 0u) << end["message"];
+  }
+  EXPECT_FALSE(fs::exists(out / ".stemcrd-dead"));
+}
+
+// ---- stop -------------------------------------------------------------------------
+
+enum class Trigger { LogLine, Phase, ChildRunning };
+
+struct StopCase {
+  const char* name;
+  Trigger trigger;
+  const char* what;  // log line prefix, progress phase
+  const char* fake;  // "" real ffmpeg; "stall" every run stalls; "stall-join" joins stall
+  bool slow_input;
+  bool slow_output;
+};
+
+class StopTest : public ForwardJobTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopTest, LeavesNothingBehind) {
+  const StopCase& c = GetParam();
+  make_card_file(card / "00000001.WAV", 8, 0.25);
+  make_card_file(card / "00000002.WAV", 8, 0.25);
+  std::ofstream(out / ".DS_Store") << "user's";
+  fs::path pids = root / "pids";
+  fs::create_directories(pids);
+  if (*c.fake) {
+    std::string stall = fmt::format("echo $$ > '{}'/$$\nexec sleep 300\n", pids.string());
+    std::string body = std::string(c.fake) == "stall"
+                           ? stall
+                           : fmt::format("if [ \"$4\" = concat ]; then\n{}fi\nexec '{}' \"$@\"\n", stall, real_ffmpeg());
+    write_script(res / "resources" / "ffmpeg" / "ffmpeg", body);
+    ffmpeg_path = (res / "resources" / "ffmpeg" / "ffmpeg").string();
+  }
+  vols.volumes = {{"/", false, false}};
+  if (c.slow_input) vols.volumes.push_back({card.string(), true, false});
+  if (c.slow_output) vols.volumes.push_back({out.string(), true, false});
+
+  shell.on_event = [&](const std::string&, const Json& p) {
+    if (c.trigger == Trigger::LogLine && p["type"] == "log" && p["message"].get<std::string>().rfind(c.what, 0) == 0)
+      stop->store(true);
+    if (c.trigger == Trigger::Phase && p["type"] == "progress" && p.value("phase", "") == c.what) stop->store(true);
+  };
+  std::thread watcher;
+  if (c.trigger == Trigger::ChildRunning) {
+    watcher = std::thread([&] {
+      for (int i = 0; i < 3000 && entries(pids).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      stop->store(true);
+    });
+  }
+  Json end = run(params({"", "Kick", "Snare"}));
+  if (watcher.joinable()) watcher.join();
+  EXPECT_EQ(end["type"], "stopped") << end.dump();
+  EXPECT_EQ(entries(out), std::vector<std::string>{".DS_Store"});
+  EXPECT_EQ(entries(tmp), std::vector<std::string>{});
+  EXPECT_EQ(entries(card), (std::vector<std::string>{"00000001.WAV", "00000002.WAV"}));
+  for (auto& p : entries(pids)) EXPECT_FALSE(process_alive(std::stoi(p))) << "ffmpeg " << p << " still runs";
+  EXPECT_TRUE(child_processes().empty());
+  if (c.trigger == Trigger::ChildRunning) EXPECT_FALSE(entries(pids).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryCheckpoint, StopTest,
+    ::testing::Values(StopCase{"BeforeStageIn", Trigger::LogLine, "─── Staging input", "", true, false},
+                      StopCase{"InsideStageIn", Trigger::Phase, "stage_in", "", true, false},
+                      StopCase{"WhileExtracting", Trigger::ChildRunning, "", "stall", false, false},
+                      StopCase{"AfterExtraction", Trigger::LogLine, "  4 of 4 segment(s) extracted", "", false, false},
+                      StopCase{"BeforeJoin", Trigger::LogLine, "─── Concatenation", "", false, false},
+                      StopCase{"WhileJoining", Trigger::ChildRunning, "", "stall-join", false, false},
+                      StopCase{"BeforeRename", Trigger::LogLine, "─── Rename", "", false, false},
+                      StopCase{"DuringRename", Trigger::Phase, "rename", "", false, false},
+                      StopCase{"BeforeStageOut", Trigger::LogLine, "─── Copying", "", false, true},
+                      StopCase{"InsideStageOut", Trigger::Phase, "stage_out", "", false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
