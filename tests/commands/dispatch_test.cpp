@@ -63,7 +63,7 @@ void add_test_commands() {
     out["count"] = a.count("count");
     out["count32"] = a.count32("count32");
     out["number"] = a.number("number");
-    out["short"] = a.short_number("short");
+    out["short"] = json_f32(a.short_number("short"));
     out["list"] = a.text_list("list");
     return out;
   });
@@ -133,11 +133,13 @@ TEST(Dispatch, CommandLayerTexts) {
       {"test_task_kinds", Json::object(),
        "invalid args `n` for command `test_task_kinds`: command test_task_kinds missing required key n"},
       {"test_fails", Json::object(), "Mapping name is required."},
-      {"test_state_first", Json{{"trackIdx", -1}},
-       "state not managed for field `state` on command `test_state_first`. You must call `.manage()` before using "
-       "this command"},
   };
   for (const auto& c : cases) EXPECT_EQ(failure(c.name, c.args), q(c.want)) << c.name;
+  if (!managed_state()) {
+    EXPECT_EQ(failure("test_state_first", Json{{"trackIdx", -1}}),
+              q("state not managed for field `state` on command `test_state_first`. You must call `.manage()` before "
+                "using this command"));
+  }
 
   EXPECT_EQ(failure("test_fails_record", Json::object()), R"({"kind":"noMailtoHandler"})");
 
@@ -157,7 +159,7 @@ TEST(Dispatch, CommandLayerTexts) {
   EXPECT_EQ(r->second, "null");
 
   // Once managed, the state parameter is found and later ones are decoded.
-  manage_state(std::make_shared<AppState>());
+  if (!managed_state()) manage_state(std::make_shared<AppState>());
   EXPECT_EQ(failure("test_state_first", Json{{"trackIdx", -1}}),
             q("invalid args `trackIdx` for command `test_state_first`: invalid value: integer `-1`, expected usize"));
 }
@@ -271,6 +273,7 @@ std::pair<Json, std::string> wrong_value(char kind) {
 // keyed parameter must be the reported failure. Stops at a record (its reader is the
 // owner's) and, while state is unmanaged, at `state`.
 void check_order(const Row& row, bool state_managed) {
+  if (!state_managed && managed_state()) return;  // another test of this process registered it
   Json args = Json::object();
   for (const auto& [key, kind] : row.params) {
     if (kind == 'A') continue;

@@ -138,7 +138,8 @@ TEST(Startup, FatalStepsThenSuccess) {
   EXPECT_TRUE(ok.state->import_sessions.value.empty());
   EXPECT_TRUE(ok.state->ffmpeg_exit_codes->value.empty());
   EXPECT_FALSE(ok.state->troubleshoot_state.enabled->load());
-  EXPECT_EQ(managed_state(), ok.state);
+  ASSERT_TRUE(managed_state());
+  EXPECT_EQ(managed_state()->config_dir, ok.state->config_dir);
   ASSERT_TRUE(shell.menu);
   fs::remove_all(base);
 }
