@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include "settings/settings.h"
+#include "track_mappings/harness.h"
+
+using namespace stemcard;
+using stores_test::call;
+using stores_test::LogCapture;
+using stores_test::read_text;
+using stores_test::TempDir;
+using stores_test::write_text;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kDefaultsText = R"({
+  "input_directory": null,
+  "output_directory": null,
+  "theme": "dark",
+  "selected_mapping_id": null,
+  "reverse_source_dir": null,
+  "reverse_output_dir": null,
+  "reverse_sample_rate": null,
+  "reverse_channel_layout": null,
+  "reverse_session_label": null,
+  "migration_completed": false
+})";
+
+AppSettings full() {
+  AppSettings s;
+  s.input_directory = "/media/card/X_LIVE";
+  s.output_directory = "/home/u/Stems \"Live\" \\ \x01\t\xc3\xa4";
+  s.theme = Theme::Light;
+  s.selected_mapping_id = "0f0e0d0c-0000-4000-8000-000000000000";
+  s.reverse_source_dir = "/src";
+  s.reverse_output_dir = "/out";
+  s.reverse_sample_rate = 48000;
+  s.reverse_channel_layout = "16";
+  s.reverse_session_label = "Friday";
+  s.migration_completed = true;
+  s.migration_flags = MigrationFlags{true, false};
+  return s;
+}
+
+class SettingsFile : public ::testing::Test {
+ protected:
+  fs::path file() const { return settings_path(dir.path()); }
+  std::vector<std::string> files() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir.path())) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(SettingsFile, WritesTheExactText) {
+  save_settings_file(dir.path(), AppSettings{});
+  EXPECT_EQ(read_text(file()), kDefaultsText);
+
+  save_settings_file(dir.path(), full());
+  EXPECT_EQ(read_text(file()), R"({
+  "input_directory": "/media/card/X_LIVE",
+  "output_directory": "/home/u/Stems \"Live\" \\ \u0001\t)" "\xc3\xa4" R"(",
+  "theme": "light",
+  "selected_mapping_id": "0f0e0d0c-0000-4000-8000-000000000000",
+  "reverse_source_dir": "/src",
+  "reverse_output_dir": "/out",
+  "reverse_sample_rate": 48000,
+  "reverse_channel_layout": "16",
+  "reverse_session_label": "Friday",
+  "migration_completed": true,
+  "migration_flags": {
+    "settings_dirs": true,
+    "mappings": false
+  }
+})");
+  EXPECT_EQ(load_settings(dir.path()), full());
+  EXPECT_EQ(files(), (std::vector<std::string>{"settings.json"}));  // no temporary left
+}
+
+TEST_F(SettingsFile, ReaderRules) {
+  AppSettings defaults;
+  AppSettings with_input;
+  with_input.input_directory = "/in";
+  AppSettings both_flags;
+  both_flags.migration_completed = true;
+  both_flags.migration_flags = MigrationFlags{true, true};
+  AppSettings empty_flags;
+  empty_flags.migration_completed = true;
+  empty_flags.migration_flags = MigrationFlags{};
+  AppSettings rate;
+  rate.reverse_sample_rate = 4294967295u;
+  AppSettings reordered;
+  reordered.theme = Theme::Light;
+  reordered.output_directory = "/out";
+
+  struct Case {
+    const char* label;
+    std::string text;
+    AppSettings expected;
+  } cases[] = {
+      {"empty object", "{}", defaults},
+      {"unknown key skipped", R"({"input_directory":"/in","window":{"w":3}})", with_input},
+      {"surrounding white space", " \n{\"input_directory\":\"/in\"}\n\n", with_input},
+      {"other key order", R"({"theme":"light","output_directory":"/out"})", reordered},
+      {"theme other text", R"({"input_directory":"/in","theme":"blue"})", defaults},
+      {"theme null", R"({"input_directory":"/in","theme":null})", defaults},
+      {"migration_completed null", R"({"input_directory":"/in","migration_completed":null})", defaults},
+      {"duplicate key", R"({"input_directory":"/in","input_directory":"/in"})", defaults},
+      {"rate too large", R"({"input_directory":"/in","reverse_sample_rate":4294967296})", defaults},
+      {"rate negative", R"({"input_directory":"/in","reverse_sample_rate":-1})", defaults},
+      {"rate fraction", R"({"input_directory":"/in","reverse_sample_rate":48000.0})", defaults},
+      {"rate max", R"({"reverse_sample_rate":4294967295})", rate},
+      {"text field number", R"({"input_directory":5})", defaults},
+      {"flag member null", R"({"input_directory":"/in","migration_flags":{"mappings":null}})", defaults},
+      {"not an object", R"(["/in"])", defaults},
+      {"trailing garbage", R"({"input_directory":"/in"} x)", defaults},
+      {"not utf-8", "{\"input_directory\":\"\xff\"}", defaults},
+      {"completed without flags", R"({"migration_completed":true})", both_flags},
+      {"completed with null flags", R"({"migration_completed":true,"migration_flags":null})", both_flags},
+      {"completed with empty flags", R"({"migration_completed":true,"migration_flags":{"x":1}})", empty_flags},
+  };
+  for (const auto& c : cases) {
+    write_text(file(), c.text);
+    EXPECT_EQ(load_settings(dir.path()), c.expected) << c.label;
+  }
+}
+
+TEST_F(SettingsFile, WriteFailureTextAndUnreadableCopy) {
+  write_text(dir.path() / "blocker", "x");
+  try {
+    save_settings_file(dir.path() / "blocker", AppSettings{});
+    FAIL();
+  } catch (const SettingsError& e) {
+    EXPECT_STREQ(e.what(), "File exists (os error 17)");
+  }
+  fs::remove(dir.path() / "blocker");
+
+  // A file that reads as the defaults is kept aside before it is replaced.
+  const std::string bad = R"({"input_directory":"/keep/me","theme":"blue"})";
+  write_text(file(), bad);
+  save_settings_file(dir.path(), AppSettings{});
+  auto names = files();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[1].rfind("settings.json.unreadable-", 0), 0u);
+  EXPECT_EQ(read_text(dir.path() / names[1]), bad);
+  EXPECT_EQ(read_text(file()), kDefaultsText);
+}
+
+class SettingsCommands : public SettingsFile {
+ protected:
+  void SetUp() override { stores_test::use_config_dir(dir.path()); }
+};
+
+TEST_F(SettingsCommands, GetAnswersDefaultsWithoutFlags) {
+  auto [ok, v] = call("get_settings");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(v.dump(2), kDefaultsText);
+  save_settings_file(dir.path(), full());
+  EXPECT_EQ(call("get_settings").second, app_settings_to_json(full()));
+  EXPECT_FALSE(fs::exists(dir.path() / "track_mappings.json"));
+}
+
+TEST_F(SettingsCommands, SaveLogsChangesInOrderThenWrites) {
+  AppSettings old_s;
+  old_s.output_directory = "/out";
+  old_s.selected_mapping_id = "m1";
+  save_settings_file(dir.path(), old_s);
+
+  Json next = app_settings_to_json(AppSettings{});
+  next["input_directory"] = "";
+  next["theme"] = "light";
+  next["selected_mapping_id"] = "m2";
+  next["reverse_sample_rate"] = 44100;
+  next.erase("migration_completed");  // absent keys take their defaults
+  LogCapture log;
+  EXPECT_EQ(call("save_settings", {{"settings", next}}), std::make_pair(true, Json(nullptr)));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             R"([INFO] ui input_directory_changed action="folder_selected" kind="input" old= new=)",
+                             R"([INFO] ui output_directory_changed action="folder_selected" kind="output" old=/out new=)",
+                             R"([INFO] mappings selected_mapping_changed_via_settings action="selected_via_settings" old=m1 new=m2)",
+                             R"([INFO] ui theme_changed action="theme_changed" old=Dark new=Light)",
+                         }));
+  AppSettings stored = load_settings(dir.path());
+  EXPECT_EQ(stored.input_directory, "");
+  EXPECT_EQ(stored.reverse_sample_rate, 44100u);
+  EXPECT_EQ(stored.theme, Theme::Light);
+
+  // The same record again logs nothing and still writes.
+  fs::remove(file());
+  save_settings_file(dir.path(), stored);
+  LogCapture again;
+  EXPECT_TRUE(call("save_settings", {{"settings", app_settings_to_json(stored)}}).first);
+  EXPECT_TRUE(again.lines().empty());
+  EXPECT_EQ(load_settings(dir.path()), stored);
+}
+
+TEST_F(SettingsCommands, SaveRejectsUndecodableRecords) {
+  auto with = [](const char* key, Json v) {
+    Json s = app_settings_to_json(AppSettings{});
+    s[key] = std::move(v);
+    return Json{{"settings", s}};
+  };
+  const std::string prefix = "invalid args `settings` for command `save_settings`: ";
+  struct Case {
+    Json args;
+    std::string expected;
+  } cases[] = {
+      {with("theme", "blue"), prefix + "unknown variant `blue`, expected `dark` or `light`"},
+      {with("theme", nullptr), prefix + "invalid type: null, expected enum Theme"},
+      {with("reverse_sample_rate", 48000.0), prefix + "invalid type: floating point `48000.0`, expected u32"},
+      {with("reverse_sample_rate", -1), prefix + "invalid value: integer `-1`, expected u32"},
+      {with("migration_completed", nullptr), prefix + "invalid type: null, expected a boolean"},
+      {with("migration_flags", true), prefix + "invalid type: boolean `true`, expected struct MigrationFlags"},
+      {with("input_directory", 1), prefix + "invalid type: integer `1`, expected a string"},
+      {Json{{"settings", "dark"}}, prefix + "invalid type: string \"dark\", expected struct AppSettings"},
+      {Json::object(), "invalid args `settings` for command `save_settings`: command save_settings missing required key settings"},
+  };
+  for (const auto& c : cases) {
+    auto [ok, v] = call("save_settings", c.args);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(v, c.expected);
+  }
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(SettingsCommands, SaveFailureAnswersTheWriterText) {
+  write_text(dir.path() / "blocker", "x");
+  stores_test::use_config_dir(dir.path() / "blocker" / "deeper");
+  auto [ok, v] = call("save_settings", {{"settings", app_settings_to_json(AppSettings{})}});
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(v, "File exists (os error 17)");
+}
