@@ -53,6 +53,8 @@ struct Failure {
   std::function<void(const TroubleshootState&)> raise;  // on a worker thread
 };
 
+void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
+
 [[noreturn]] void throw_boom() { throw std::runtime_error("boom"); }
 void throw_from_noexcept() noexcept { throw_boom(); }
 
@@ -61,7 +63,7 @@ class PanicOnWorker : public ::testing::TestWithParam<Failure> {};
 TEST_P(PanicOnWorker, IsCountedLoggedAndAbortsSilently) {
   TempDir dir;
   auto child = [&] {
-    alarm(30);  // a deadlock shows up as SIGALRM instead of a hang
+    alarm(10);  // a deadlock shows up as SIGALRM instead of a hang
     TroubleshootState state = install_log_pipeline(dir.path);
     install_panic_hook(std::make_shared<std::atomic<std::uint64_t>>(0));
     std::thread worker([&] { GetParam().raise(state); });
