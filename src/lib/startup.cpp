@@ -16,6 +16,7 @@
 #include "lib/log_pipeline.h"
 #include "lib/menu.h"
 #include "staging/scratch.h"
+#include "settings/settings.h"
 #include "troubleshoot/log.h"
 #include "util/os_error.h"
 #include "window_sizing/fit.h"
@@ -92,6 +93,8 @@ SetupResult setup_app(ShellApi& app, const StartupOptions& options) {
   install_panic_hook(state->panic_count);
 
   // ---- step 5: settings load (settings store) ----
+  // Never fails: a missing or invalid file gives the defaults. Kept until step 12.
+  [[maybe_unused]] AppSettings settings = load_settings(*config_dir);
 
   // ---- step 6: migration from the earlier version (not part of this build yet) ----
 
