@@ -96,6 +96,7 @@ std::optional<std::string> capture_stdout(const std::string& program, const std:
   posix_spawn_file_actions_addopen(&setup.fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.fa, p[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&setup.fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&setup.fa, 3);
   pid_t pid;
   try {
     pid = start(program, args, setup);
@@ -181,6 +182,8 @@ std::unique_ptr<FfmpegChild> FfmpegChild::spawn(const std::string& program, cons
   posix_spawn_file_actions_addopen(&setup.fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&setup.fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.fa, p[1], STDERR_FILENO);
+  // Whatever another thread opened without close-on-exec stays out of the child too.
+  posix_spawn_file_actions_addclosefrom_np(&setup.fa, 3);
   pid_t pid;
   try {
     pid = start(program, args, setup);
