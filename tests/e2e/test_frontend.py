@@ -1,0 +1,177 @@
+"""End-to-end: theme persistence, home navigation, and the mapping editor, in the real program."""
+from __future__ import annotations
+
+import json
+import shutil
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from harness import App, Display, program  # noqa: E402
+
+pytestmark = pytest.mark.skipif(not program().exists(), reason="stemcard-automation is not built")
+
+
+@pytest.fixture(scope="module")
+def display():
+    with Display() as d:
+        yield d
+
+
+@pytest.fixture
+def home():
+    h = Path(tempfile.mkdtemp(prefix="stemcard-e2e-ui-"))
+    yield h
+    shutil.rmtree(h, ignore_errors=True)
+
+
+def find(app: App, xpath: str) -> str:
+    el = app._s("POST", "/element", {"using": "xpath", "value": xpath})
+    return next(iter(el.values()))
+
+
+def click(app: App, xpath: str):
+    app._s("POST", f"/element/{find(app, xpath)}/click")
+
+
+def type_into(app: App, xpath: str, text: str):
+    element = find(app, xpath)
+    app._s("POST", f"/element/{element}/clear")
+    app._s("POST", f"/element/{element}/value", {"text": text})
+
+
+def button(label: str) -> str:
+    """A button by its accessible label or its exact text."""
+    return f"//button[@aria-label={json.dumps(label)} or normalize-space(.)={json.dumps(label)}]"
+
+
+def start(app: App):
+    app.wait_ready()
+    app.wait_for("return !!document.querySelector('header button[aria-label=\"Go to home\"]')")
+    # Commands are answered in order on the main thread: once this answers, the page's own
+    # start-up reads (settings first) have been answered too.
+    assert app.invoke("get_settings")["ok"]
+
+
+def settings_file(app: App) -> dict:
+    files = list(app.config_dir.glob("*/settings.json"))
+    return json.loads(files[0].read_text()) if files else {}
+
+
+def wait_until(predicate, timeout: float = 10):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise TimeoutError("condition not met")
+
+
+def test_theme_switch_survives_a_restart(display, home):
+    with App(display, home=home) as app:
+        start(app)
+        assert not app.execute("return document.documentElement.classList.contains('light')")
+        click(app, button("Switch to light mode"))
+        app.wait_for("return document.documentElement.classList.contains('light')")
+        assert wait_until(lambda: settings_file(app).get("theme") == "light")
+        # The light palette reaches the page.
+        assert app.execute(
+            "return getComputedStyle(document.body).backgroundColor") == "rgb(208, 208, 208)"
+
+    with App(display, home=home) as app:
+        start(app)
+        app.wait_for("return document.documentElement.classList.contains('light')")
+        click(app, button("Switch to dark mode"))
+        app.wait_for("return !document.documentElement.classList.contains('light')")
+        assert wait_until(lambda: settings_file(app).get("theme") == "dark")
+
+
+def test_home_navigation(display, home):
+    with App(display, home=home) as app:
+        start(app)
+        heading = "//h1[normalize-space(.)={}]"
+        click(app, "//button[.//span[normalize-space(.)='Convert SD Card Files to Tracks']]")
+        app.wait_for("return !!document.evaluate(arguments[0], document, null, 9, null).singleNodeValue",
+                     heading.format(json.dumps("Convert SD Card Files to Tracks")))
+        click(app, button("Back to home"))
+        app.wait_for("return document.querySelectorAll('main button img').length === 4")
+
+        click(app, "//button[.//span[normalize-space(.)='Convert Tracks to SD Card Files']]")
+        app.wait_for("return !!document.evaluate(arguments[0], document, null, 9, null).singleNodeValue",
+                     heading.format(json.dumps("Convert Tracks to SD Card Files")))
+        click(app, button("Go to home"))
+        app.wait_for("return document.querySelectorAll('main button img').length === 4")
+        assert not app.execute("return !!document.querySelector('main h1')")
+
+
+def test_create_edit_and_delete_a_mapping(display, home):
+    with App(display, home=home) as app:
+        start(app)
+        click(app, "//button[.//span[normalize-space(.)='Convert SD Card Files to Tracks']]")
+        app.wait_for("return !!document.querySelector('select.track-mapping-select')")
+        assert app.execute("return document.querySelector('select.track-mapping-select').disabled")
+
+        # Create, with the prefix flag on.
+        click(app, button("+ New"))
+        app.wait_for("return !!document.querySelector('[role=dialog][aria-label=\"Create Track Mapping\"]')")
+        type_into(app, "//input[@placeholder='e.g. Live Session, Recording 2025']", "Club Night")
+        type_into(app, "//input[@placeholder='Track 3']", "Kick")
+        type_into(app, "//input[@placeholder='Track 7']", "Snare")
+        click(app, "//input[@type='checkbox']")
+        prefixes = app.execute(
+            "return Array.from(document.querySelectorAll('[role=dialog] span[aria-hidden=true]'))"
+            ".map(s => s.textContent).filter(t => /^\\d+-$/.test(t));")
+        assert prefixes == ["01-", "02-"]
+        click(app, button("Create"))
+        app.wait_for("return !document.querySelector('[role=dialog]')")
+        option = app.wait_for(
+            "const s = document.querySelector('select.track-mapping-select');"
+            "return !s.disabled && s.selectedOptions[0] && s.selectedOptions[0].textContent;")
+        assert option == "Club Night (2 tracks, prefixed)"
+
+        stored = app.invoke("get_track_mappings")["value"]
+        assert [(m["name"], m["tracks"], m["channel_prefix"]) for m in stored] == [
+            ("Club Night", {"3": "Kick", "7": "Snare"}, True)]
+        first_id = stored[0]["id"]
+        assert app.invoke("get_selected_mapping_id")["value"] == first_id
+
+        # A validation failure stays in the editor with the back end's message.
+        click(app, button("+ New"))
+        type_into(app, "//input[@placeholder='e.g. Live Session, Recording 2025']", "club night")
+        type_into(app, "//input[@placeholder='Track 1']", "Vox")
+        click(app, button("Create"))
+        app.wait_for("return !!document.querySelector('[role=alert]')")
+        assert app.find_text("A mapping named 'club night' already exists. Please choose a different name.")
+        type_into(app, "//input[@placeholder='e.g. Live Session, Recording 2025']", "Acoustic Set")
+        click(app, button("Create"))
+        app.wait_for("return !document.querySelector('[role=dialog]')")
+        app.wait_for("return document.querySelector('select.track-mapping-select').options.length === 2")
+
+        # Edit the new one: rename and add a track.
+        click(app, button("Edit"))
+        app.wait_for("return !!document.querySelector('[role=dialog][aria-label=\"Edit Track Mapping\"]')")
+        type_into(app, "//input[@placeholder='e.g. Live Session, Recording 2025']", "Acoustic Duo")
+        type_into(app, "//input[@placeholder='Track 2']", "Guitar")
+        click(app, button("Save Changes"))
+        app.wait_for("return !document.querySelector('[role=dialog]')")
+        labels = app.wait_for(
+            "const o = Array.from(document.querySelector('select.track-mapping-select').options)"
+            ".map(o => o.textContent); return o.includes('Acoustic Duo (2 tracks)') && o;")
+        assert labels == ["Acoustic Duo (2 tracks)", "Club Night (2 tracks, prefixed)"]
+
+        # Delete the selected one (the shell's confirmation is a native dialog; answer it here).
+        app.execute("window.confirm = () => Promise.resolve(true);")
+        click(app, button("Delete"))
+        app.wait_for("return document.querySelector('select.track-mapping-select').options.length === 1")
+        stored = app.invoke("get_track_mappings")["value"]
+        assert [m["name"] for m in stored] == ["Club Night"]
+        assert app.invoke("get_selected_mapping_id")["value"] == first_id
+        assert wait_until(lambda: settings_file(app).get("selected_mapping_id") == first_id)
+        # The last mapping cannot be deleted.
+        assert app.execute(
+            "return Array.from(document.querySelectorAll('button')).find(b => b.textContent === 'Delete').disabled")
