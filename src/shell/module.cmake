@@ -18,14 +18,18 @@ if(STEMCARD_BUILD_UI AND EXISTS ${_ui_dir}/package.json)
   file(GLOB_RECURSE _ui_sources CONFIGURE_DEPENDS
        ${_ui_dir}/src/* ${_ui_dir}/public/* ${_ui_dir}/index.html ${_ui_dir}/*.ts ${_ui_dir}/*.js ${_ui_dir}/*.json)
   list(FILTER _ui_sources EXCLUDE REGEX "/node_modules/|/dist/")
-  set(_npm_stamp ${CMAKE_BINARY_DIR}/ui-npm-ci.stamp)
+  # npm records an install in node_modules/.package-lock.json: packages are installed again
+  # only when the lock file is newer, not once per build folder.
+  set(_npm_stamp ${_ui_dir}/node_modules/.package-lock.json)
   set(_lock ${_ui_dir}/package.json)
+  set(_npm_install install)
   if(EXISTS ${_ui_dir}/package-lock.json)
     set(_lock ${_ui_dir}/package-lock.json)
+    set(_npm_install ci)
   endif()
   add_custom_command(
     OUTPUT ${_npm_stamp}
-    COMMAND ${NPM} ci --no-audit --no-fund
+    COMMAND ${NPM} ${_npm_install} --no-audit --no-fund
     COMMAND ${CMAKE_COMMAND} -E touch ${_npm_stamp}
     DEPENDS ${_lock}
     WORKING_DIRECTORY ${_ui_dir}
