@@ -13,8 +13,23 @@ export default defineConfig({
     assetsInlineLimit: 0,
     cssCodeSplit: false,
     modulePreload: { polyfill: false },
-    rollupOptions: {
+    rolldownOptions: {
       output: {
+        // The main module carries everything the three apps share; each on-demand
+        // app's module carries only its own folder. Without this, code used by
+        // the mixer and troubleshoot apps alone would become a fourth module.
+        codeSplitting: {
+          groups: [
+            { name: "MixerApp", test: /[\\/]src[\\/]mixer[\\/]/, priority: 2, includeDependenciesRecursively: false },
+            {
+              name: "TroubleshootApp",
+              test: /[\\/]src[\\/]troubleshoot[\\/]/,
+              priority: 2,
+              includeDependenciesRecursively: false,
+            },
+            { name: "index", priority: 1, includeDependenciesRecursively: false },
+          ],
+        },
         entryFileNames: "assets/[name]-[hash].js",
         chunkFileNames: "assets/[name]-[hash].js",
         // The one style sheet is named after the page's module.
