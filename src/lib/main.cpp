@@ -51,6 +51,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) hooks.automation = true;
 #endif
+#ifdef STEMCARD_BENCH
+  hooks.exit_after_first_reply = true;
+#endif
 
   static const AppContext context = build_context_on_large_stack();
   int code = run_shell(context, std::move(hooks));

@@ -3,6 +3,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <memory>
@@ -266,12 +270,20 @@ class GtkReply final : public ReplyHandle {
     WebKitScriptMessageReply* r = std::exchange(reply_, nullptr);
     if (!r) return;
     JSCContext* c = ctx_;
-    auto answer = [r, c, envelope = std::move(envelope)] {
+    bool probe = shell_->hooks().exit_after_first_reply;
+    auto answer = [r, c, probe, envelope = std::move(envelope)] {
       JSCValue* v = jsc_value_new_string(c, envelope.c_str());
       webkit_script_message_reply_return_value(r, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(r);
       g_object_unref(c);
+      if (probe) {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        std::printf("STEMCARD_FIRST_REPLY %lld\n", static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
+        std::fflush(stdout);
+        _exit(0);
+      }
     };
     if (shell_->on_main_thread())
       answer();

@@ -17,6 +17,9 @@ struct ShellHooks {
   std::function<void(ShellApi&, std::string_view)> menu_event;
   // Test builds: let WebKitWebDriver drive the pages.
   bool automation = false;
+  // Benchmark builds: print "STEMCARD_FIRST_REPLY <CLOCK_MONOTONIC ns>" when the first page
+  // command is answered, then end the process.
+  bool exit_after_first_reply = false;
 };
 
 // Runs the application until its last window closes; returns the loop's exit code.

@@ -69,6 +69,11 @@ if(STEMCARD_BUILD_TESTS)
   target_compile_definitions(stemcard-automation PRIVATE STEMCARD_AUTOMATION=1)
   target_link_libraries(stemcard-automation PRIVATE stemcard_shell stemcard_assets)
 
+  # The program ending at its first answered page command, for the start-up benchmark.
+  add_executable(stemcard-bench ${CMAKE_SOURCE_DIR}/src/lib/main.cpp)
+  target_compile_definitions(stemcard-bench PRIVATE STEMCARD_BENCH=1)
+  target_link_libraries(stemcard-bench PRIVATE stemcard_shell stemcard_assets)
+
   # Headless command runner: build/stemcard-invoke COMMAND [JSON-ARGS]
   add_executable(stemcard-invoke ${CMAKE_SOURCE_DIR}/src/shell/invoke_main.cpp)
   target_link_libraries(stemcard-invoke PRIVATE stemcard_core)

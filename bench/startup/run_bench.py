@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""Start-up and command-call benchmark, under a private Xvfb display.
+
+1. Process start to the first command answered for the main page: the program's benchmark
+   build (stemcard-bench) against a bare GTK 3 + WebKitGTK window that loads a one-line page
+   from a custom scheme and calls back once (bench_bare_window); median of N runs each,
+   alternating. Goal: program / bare <= 1.15.
+2. 1000 sequential calls of a trivial command from the page (test build driven through
+   WebKitWebDriver, timed inside the page). Goal: median <= 0.5 ms per call.
+
+Usage: run_bench.py [--runs 5] [--calls 1000] [--command NAME]
+(STEMCARD_BINARY_DIR names the build folder; default build/.)
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "e2e"))
+from harness import App, BINARY_DIR, Display  # noqa: E402
+
+
+def time_to_first_reply(binary: Path, display: Display) -> float:
+    home = Path(tempfile.mkdtemp(prefix="stemcard-bench-"))
+    env = dict(os.environ, **display.env, HOME=str(home), XDG_CONFIG_HOME=str(home / ".config"),
+               TMPDIR=str(home), NO_AT_BRIDGE="1")
+    try:
+        start = time.monotonic_ns()
+        out = subprocess.run([str(binary)], env=env, capture_output=True, text=True, timeout=120).stdout
+        for line in out.splitlines():
+            if line.startswith("STEMCARD_FIRST_REPLY "):
+                return (int(line.split()[1]) - start) / 1e6
+        raise RuntimeError(f"{binary.name} printed no first reply: {out!r}")
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+CALL_LOOP = """
+const done = arguments[arguments.length - 1];
+const cmd = arguments[0], n = arguments[1];
+(async () => {
+  const times = [];
+  for (let i = 0; i < n; i++) {
+    const t0 = performance.now();
+    await window.__STEMCARD__.invoke(cmd, {});
+    times.push(performance.now() - t0);
+  }
+  return times;
+})().then(done, e => done(String(e)));
+"""
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--calls", type=int, default=1000)
+    ap.add_argument("--command", default=None, help="trivial command to call (default: is_mixer_supported, "
+                                                    "else stop_conversion)")
+    opts = ap.parse_args()
+
+    with Display() as display:
+        # Warm the file-system caches once for both programs.
+        time_to_first_reply(BINARY_DIR / "bench_bare_window", display)
+        time_to_first_reply(BINARY_DIR / "stemcard-bench", display)
+        bare, prog = [], []
+        for _ in range(opts.runs):
+            bare.append(time_to_first_reply(BINARY_DIR / "bench_bare_window", display))
+            prog.append(time_to_first_reply(BINARY_DIR / "stemcard-bench", display))
+        mb, mp = statistics.median(bare), statistics.median(prog)
+        print(f"start-up to first answered command, median of {opts.runs}:")
+        print(f"  bare GTK + WebKitGTK window: {mb:8.1f} ms   (runs: {', '.join(f'{x:.0f}' for x in bare)})")
+        print(f"  stemcard main page:          {mp:8.1f} ms   (runs: {', '.join(f'{x:.0f}' for x in prog)})")
+        print(f"  ratio: {mp / mb:.2f}x (goal <= 1.15x)")
+
+        with App(display) as app:
+            app.wait_ready()
+            cmd = opts.command
+            if cmd is None:
+                cmd = "is_mixer_supported" if app.invoke("is_mixer_supported")["ok"] else "stop_conversion"
+            times = app.execute_async(CALL_LOOP, cmd, opts.calls, timeout=600)
+            if isinstance(times, str):
+                raise RuntimeError(times)
+            med = statistics.median(times)
+            print(f"{opts.calls} sequential calls of {cmd} from the page:")
+            print(f"  median {med:.3f} ms per call, p90 {statistics.quantiles(times, n=10)[-1]:.3f} ms, "
+                  f"total {sum(times):.0f} ms (goal: median <= 0.5 ms)")
+
+
+if __name__ == "__main__":
+    main()
