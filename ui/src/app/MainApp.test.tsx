@@ -28,7 +28,7 @@ vi.mock("../reverse/ReverseView", () => ({
   },
 }));
 
-import { MainApp } from "./MainApp";
+import { MainApp, STOP_WAIT_MS } from "./MainApp";
 
 const A = mapping("id-a", "Alpha", { "1": "Kick" });
 const B = mapping("id-b", "Beta", { "2": "Snare" });
@@ -262,11 +262,53 @@ describe("navigation", () => {
       views.forward!.setJob((j) => ({ ...j, status: "running", progress: 40, logLines: ["x"], unsubscribe })),
     );
     fireEvent.click(screen.getByRole("button", { name: "Back to home" }));
-    expect(shell.callsOf("stop_conversion")).toHaveLength(1);
+    expect(screen.getAllByRole("button", { name: /Convert/ })).toHaveLength(2);
+    await waitFor(() => expect(shell.callsOf("stop_conversion")).toHaveLength(1));
     expect(shell.callsOf("stop_reverse_conversion")).toHaveLength(0);
     expect(unsubscribe).toHaveBeenCalledTimes(1);
     await openView(/SD Card Files to Tracks/);
     expect(views.forward?.job).toMatchObject({ status: "idle", progress: 0, logLines: [], unsubscribe: null });
+  });
+
+  it("reports a stopped run as still ending until its last event, so a new start can wait", async () => {
+    const shell = standardShell({ stop_reverse_conversion: () => null });
+    render(<MainApp />);
+    await openView(/Tracks to SD Card Files/);
+    expect(views.reverse?.previousJobStopping).toBe(false);
+    act(() => views.reverse!.setJob((j) => ({ ...j, status: "running" })));
+    fireEvent.click(screen.getByRole("button", { name: "Back to home" }));
+    await waitFor(() => expect(shell.callsOf("stop_reverse_conversion")).toHaveLength(1));
+    // The frame listens before it sends the stop, so the run's end cannot be missed.
+    expect(shell.log.indexOf("listen:reverse_conversion_event")).toBeLessThan(
+      shell.log.indexOf("invoke:stop_reverse_conversion"),
+    );
+    expect(shell.listeners("reverse_conversion_event")).toBe(1);
+    await openView(/Tracks to SD Card Files/);
+    expect(views.reverse?.previousJobStopping).toBe(true);
+    act(() => shell.emit("reverse_conversion_event", { type: "log", message: "x" }));
+    expect(views.reverse?.previousJobStopping).toBe(true);
+    act(() => shell.emit("reverse_conversion_event", { type: "stopped" }));
+    expect(views.reverse?.previousJobStopping).toBe(false);
+    expect(shell.listeners("reverse_conversion_event")).toBe(0);
+  });
+
+  it("gives up waiting for a stopped run's end after a while", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      standardShell({ stop_conversion: () => null });
+      render(<MainApp />);
+      await openView(/SD Card Files to Tracks/);
+      act(() => views.forward!.setJob((j) => ({ ...j, status: "running" })));
+      fireEvent.click(screen.getByRole("button", { name: "Back to home" }));
+      await openView(/SD Card Files to Tracks/);
+      expect(views.forward?.previousJobStopping).toBe(true);
+      await act(async () => {
+        vi.advanceTimersByTime(STOP_WAIT_MS);
+      });
+      expect(views.forward?.previousJobStopping).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("does not stop a job that is not running", async () => {

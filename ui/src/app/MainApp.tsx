@@ -29,6 +29,37 @@ export interface MainAppProps {
 
 function ignore() {}
 
+/** Longest wait for a stopped run's last event before a new start is allowed anyway. */
+export const STOP_WAIT_MS = 30_000;
+const TERMINAL_EVENTS = new Set(["complete", "error", "stopped"]);
+
+/**
+ * Stops a run that the view no longer follows, and reports while it is still
+ * ending: the frame's own subscription is made before the stop is sent, so
+ * the run's last event cannot slip past it.
+ */
+function stopRun(stopCommand: string, event: string, setStopping: (v: boolean) => void) {
+  setStopping(true);
+  let done = false;
+  let unlisten: Unlisten | null = null;
+  const finish = () => {
+    if (done) return;
+    done = true;
+    clearTimeout(timer);
+    unlisten?.();
+    setStopping(false);
+  };
+  const timer = setTimeout(finish, STOP_WAIT_MS);
+  listen<{ type?: unknown } | null>(event, (p) => {
+    if (p && typeof p.type === "string" && TERMINAL_EVENTS.has(p.type)) finish();
+  })
+    .then((u) => {
+      if (done) u();
+      else unlisten = u;
+    }, finish)
+    .finally(() => invoke(stopCommand).catch(ignore));
+}
+
 export function MainApp({ renderUpdateDialog }: MainAppProps = {}) {
   const [theme, setTheme] = useState<Theme>("dark");
   // The whole record last loaded or saved; null until get_settings answers.
@@ -52,6 +83,8 @@ export function MainApp({ renderUpdateDialog }: MainAppProps = {}) {
   const [updateDialogOpen, setUpdateDialogOpen] = useState(false);
   const [forwardJob, setForwardJob] = useState<JobState>(IDLE_JOB);
   const [reverseJob, setReverseJob] = useState<JobState>(IDLE_JOB);
+  const [forwardStopping, setForwardStopping] = useState(false);
+  const [reverseStopping, setReverseStopping] = useState(false);
 
   const jobsRef = useRef({ forwardJob, reverseJob });
   jobsRef.current = { forwardJob, reverseJob };
@@ -144,8 +177,8 @@ export function MainApp({ renderUpdateDialog }: MainAppProps = {}) {
 
   const goHome = useCallback(() => {
     const { forwardJob: fwd, reverseJob: rev } = jobsRef.current;
-    if (fwd.status === "running") invoke("stop_conversion").catch(ignore);
-    if (rev.status === "running") invoke("stop_reverse_conversion").catch(ignore);
+    if (fwd.status === "running") stopRun("stop_conversion", "conversion_event", setForwardStopping);
+    if (rev.status === "running") stopRun("stop_reverse_conversion", "reverse_conversion_event", setReverseStopping);
     // Later events of a stopping job are no longer wanted anywhere.
     for (const job of [fwd, rev]) {
       try {
@@ -195,6 +228,7 @@ export function MainApp({ renderUpdateDialog }: MainAppProps = {}) {
         outputWavCount={outputWavCount}
         job={forwardJob}
         setJob={setForwardJob}
+        previousJobStopping={forwardStopping}
       />
     );
   } else if (view === "reverse") {
@@ -231,6 +265,7 @@ export function MainApp({ renderUpdateDialog }: MainAppProps = {}) {
         setLabelLoaded={setLabelLoaded}
         job={reverseJob}
         setJob={setReverseJob}
+        previousJobStopping={reverseStopping}
       />
     );
   } else {

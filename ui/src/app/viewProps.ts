@@ -52,6 +52,12 @@ interface MappingProps {
 interface JobProps {
   job: JobState;
   setJob: SetJobState;
+  /**
+   * A run of this view that was stopped by going home has not ended yet. A new
+   * start would clear the stop flag that run still watches, so the view should
+   * not start until this is false again.
+   */
+  previousJobStopping?: boolean;
 }
 
 export interface ForwardViewProps extends MappingProps, JobProps {

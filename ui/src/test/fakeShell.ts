@@ -7,6 +7,8 @@ type Handler = (args: Record<string, unknown>) => unknown;
 
 export interface FakeShell {
   calls: { cmd: string; args: Record<string, unknown> }[];
+  /** Commands and subscriptions in the order they were made ("invoke:x", "listen:y"). */
+  log: string[];
   handle(cmd: string, handler: Handler): void;
   emit(event: string, payload?: unknown): void;
   callsOf(cmd: string): Record<string, unknown>[];
@@ -18,8 +20,10 @@ export function fakeShell(handlers: Record<string, Handler> = {}): FakeShell {
   const table = new Map<string, Handler>(Object.entries(handlers));
   const subs = new Map<string, Set<(p: unknown) => void>>();
   const calls: FakeShell["calls"] = [];
+  const log: string[] = [];
   vi.mocked(ipc.invoke).mockImplementation(((cmd: string, args: Record<string, unknown> = {}) => {
     calls.push({ cmd, args });
+    log.push(`invoke:${cmd}`);
     const h = table.get(cmd);
     if (!h) return Promise.reject(`no handler for ${cmd}`);
     try {
@@ -29,6 +33,7 @@ export function fakeShell(handlers: Record<string, Handler> = {}): FakeShell {
     }
   }) as typeof ipc.invoke);
   vi.mocked(ipc.listen).mockImplementation(((event: string, cb: (p: unknown) => void) => {
+    log.push(`listen:${event}`);
     const set = subs.get(event) ?? new Set();
     set.add(cb);
     subs.set(event, set);
@@ -36,6 +41,7 @@ export function fakeShell(handlers: Record<string, Handler> = {}): FakeShell {
   }) as typeof ipc.listen);
   return {
     calls,
+    log,
     handle: (cmd, h) => table.set(cmd, h),
     emit: (event, payload = null) => subs.get(event)?.forEach((cb) => cb(payload)),
     callsOf: (cmd) => calls.filter((c) => c.cmd === cmd).map((c) => c.args),
