@@ -41,7 +41,7 @@ Loaded read_settings(const std::filesystem::path& path) {
   ReadResult r = safe_file::read_file(path);
   if (r.status == ReadResult::Status::Missing) return out;
   // An empty file holds nothing worth keeping: it reads as the defaults and is replaced.
-  if (r.status == ReadResult::Status::Ok && text::trim(r.bytes).empty()) return out;
+  if (r.status == ReadResult::Status::Ok && text::trim_start(r.bytes).empty()) return out;
   if (r.status == ReadResult::Status::Failed || !is_valid_utf8(r.bytes)) {
     out.state = FileState::Unreadable;
     return out;

@@ -1,5 +1,6 @@
 #include "track_mappings/store.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -29,7 +30,7 @@ Loaded read_store(const std::filesystem::path& path) {
     out.state = FileState::Unreadable;
     return out;
   }
-  if (text::trim(r.bytes).empty()) {
+  if (text::trim_start(r.bytes).empty()) {  // white space only (stops at the first other byte)
     out.state = FileState::Empty;
     return out;
   }
@@ -138,19 +139,256 @@ Json stored_data_to_json(const StoredData& data) {
   return j;
 }
 
-StoredData stored_data_from_text(std::string_view text_in) {
-  Json v = decode::parse_strict(text_in);
-  decode::RecordReader r(v, "StoredData", {"mappings", "selected_id", "mixer_settings"});
-  StoredData out;
-  const Json& mappings = r.require("mappings");
-  if (!mappings.is_object()) decode::invalid_type(mappings, "a map");
-  for (const auto& [id, m] : mappings.items()) out.mappings.emplace(id, track_mapping_from_json(m));
-  out.selected_id = decode::optional_string(r.get("selected_id"));
-  if (const Json* mixer = r.get("mixer_settings")) {
-    if (!mixer->is_object()) decode::invalid_type(*mixer, "a map");
-    for (const auto& [id, map] : mixer->items()) out.mixer_settings.emplace(id, mixer_settings_map_from_json(map));
+namespace {
+
+// Reads the store's JSON straight into StoredData, without a DOM: the store is read by
+// every mapping command, and with a hundred mappings a DOM and a second pass cost more
+// than everything else together. Same rules as the record readers: objects only,
+// required keys, no type coercion, unknown keys skipped, a key given twice refused at
+// any depth, nothing but white space after the object.
+class StoreReader {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  StoredData take() { return std::move(data_); }
+
+  bool null() { return value(Json(nullptr)); }
+  bool boolean(bool v) { return value(Json(v)); }
+  bool number_integer(number_integer_t v) { return value(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return value(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return value(Json(v)); }
+  bool string(string_t& v) { return text_value(v); }
+  bool binary(binary_t&) { fail("invalid type: byte array"); }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool key(string_t& k);
+  bool end_object();
+  bool end_array() {
+    stack_.pop_back();
+    return true;
   }
-  return out;
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) { fail(e.what()); }
+
+ private:
+  enum class Kind { Root, Mappings, Mapping, Tracks, Mixer, MixerMap, MixerTrack, SkipObject, SkipArray };
+  struct Frame {
+    Kind kind;
+    std::string key;                  // the key whose value comes next
+    unsigned seen = 0;                // known fields of a record, by bit
+    std::vector<std::string> others;  // other keys, for the duplicate check
+  };
+
+  static constexpr std::string_view kRootFields[] = {"mappings", "selected_id", "mixer_settings"};
+  static constexpr std::string_view kMappingFields[] = {"id", "name", "tracks", "channel_prefix", "created_at", "modified_at"};
+  static constexpr std::string_view kMixerFields[] = {"volume_db", "pan", "muted", "soloed"};
+
+  [[noreturn]] static void fail(std::string text) { throw decode::DecodeError(std::move(text)); }
+  [[noreturn]] static void duplicate(std::string_view k) { fail(fmt::format("duplicate field `{}`", k)); }
+
+  template <std::size_t N>
+  static int field_index(const std::string_view (&fields)[N], std::string_view k) {
+    for (std::size_t i = 0; i < N; ++i)
+      if (fields[i] == k) return static_cast<int>(i);
+    return -1;
+  }
+
+  // A key's index among the fields of a record frame, or -1 (not a record, or skipped).
+  static int field_of(Kind kind, std::string_view k) {
+    switch (kind) {
+      case Kind::Root: return field_index(kRootFields, k);
+      case Kind::Mapping: return field_index(kMappingFields, k);
+      case Kind::MixerTrack: return field_index(kMixerFields, k);
+      default: return -1;
+    }
+  }
+  // The field the next value belongs to.
+  int current_field() const { return field_of(stack_.back().kind, stack_.back().key); }
+
+  bool open(bool object);
+  bool value(const Json& v);
+  bool text_value(string_t& v);
+
+  std::vector<Frame> stack_;
+  bool root_done_ = false;
+  StoredData data_;
+  TrackMapping mapping_;
+  std::string mapping_key_;
+  MixerSettingsMap mixer_map_;
+  std::string mixer_map_key_;
+  TrackMixerSettings mixer_track_;
+  std::string mixer_track_key_;
+};
+
+bool StoreReader::key(string_t& k) {
+  Frame& f = stack_.back();
+  int known = field_of(f.kind, k);
+  if (known >= 0) {
+    if (f.seen & (1u << known)) duplicate(k);
+    f.seen |= 1u << known;
+  } else {
+    bool dup = false;
+    switch (f.kind) {
+      case Kind::Mappings: dup = data_.mappings.count(k) > 0; break;
+      case Kind::Tracks: dup = mapping_.tracks.count(k) > 0; break;
+      case Kind::Mixer: dup = data_.mixer_settings.count(k) > 0; break;
+      case Kind::MixerMap: dup = mixer_map_.count(k) > 0; break;
+      default:
+        dup = std::find(f.others.begin(), f.others.end(), k) != f.others.end();
+        if (!dup) f.others.push_back(k);
+    }
+    if (dup) duplicate(k);
+  }
+  f.key = std::move(k);
+  return true;
+}
+
+bool StoreReader::open(bool object) {
+  const char* found = object ? "map" : "sequence";
+  if (stack_.empty()) {
+    if (root_done_) fail("trailing characters");
+    if (!object) fail("invalid type: sequence, expected struct StoredData");
+    stack_.push_back(Frame{Kind::Root, {}, 0, {}});
+    return true;
+  }
+  const Frame& f = stack_.back();
+  Kind next = object ? Kind::SkipObject : Kind::SkipArray;
+  auto need_object = [&](Kind k, const char* expected) {
+    if (!object) fail(fmt::format("invalid type: {}, expected {}", found, expected));
+    next = k;
+  };
+  switch (f.kind) {
+    case Kind::Root:
+      if (f.key == "mappings") need_object(Kind::Mappings, "a map");
+      else if (f.key == "selected_id") fail(fmt::format("invalid type: {}, expected a string", found));
+      else if (f.key == "mixer_settings") need_object(Kind::Mixer, "a map");
+      break;
+    case Kind::Mappings:
+      need_object(Kind::Mapping, "struct TrackMapping");
+      mapping_ = TrackMapping{};
+      mapping_key_ = f.key;
+      break;
+    case Kind::Mapping:
+      if (f.key == "tracks") need_object(Kind::Tracks, "a map");
+      else if (current_field() >= 0) fail(fmt::format("invalid type: {}, expected {}", found, f.key == "channel_prefix" ? "a boolean" : "a string"));
+      break;
+    case Kind::Tracks: fail(fmt::format("invalid type: {}, expected a string", found));
+    case Kind::Mixer:
+      need_object(Kind::MixerMap, "a map");
+      mixer_map_.clear();
+      mixer_map_key_ = f.key;
+      break;
+    case Kind::MixerMap:
+      need_object(Kind::MixerTrack, "struct TrackMixerSettings");
+      mixer_track_ = TrackMixerSettings{};
+      mixer_track_key_ = f.key;
+      break;
+    case Kind::MixerTrack:
+      if (current_field() >= 0) fail(fmt::format("invalid type: {}, expected {}", found, current_field() < 2 ? "f64" : "a boolean"));
+      break;
+    case Kind::SkipObject:
+    case Kind::SkipArray: break;
+  }
+  stack_.push_back(Frame{next, {}, 0, {}});
+  return true;
+}
+
+bool StoreReader::value(const Json& v) {
+  if (stack_.empty()) fail(fmt::format("invalid type: {}, expected struct StoredData", decode::describe(v)));
+  const Frame& f = stack_.back();
+  int field = current_field();
+  switch (f.kind) {
+    case Kind::Root:
+      if (field == 0 || field == 2) decode::invalid_type(v, "a map");
+      if (field == 1) {
+        if (!v.is_null()) decode::invalid_type(v, "a string");
+        data_.selected_id.reset();
+      }
+      return true;
+    case Kind::Mappings: decode::invalid_type(v, "struct TrackMapping");
+    case Kind::Mapping:
+      if (field == 3) mapping_.channel_prefix = decode::boolean(v);
+      else if (field == 2) decode::invalid_type(v, "a map");
+      else if (field >= 0) decode::invalid_type(v, "a string");
+      return true;
+    case Kind::Tracks: decode::invalid_type(v, "a string");
+    case Kind::Mixer: decode::invalid_type(v, "a map");
+    case Kind::MixerMap: decode::invalid_type(v, "struct TrackMixerSettings");
+    case Kind::MixerTrack:
+      if (field == 0) mixer_track_.volume_db = decode::f64(v);
+      if (field == 1) mixer_track_.pan = decode::f64(v);
+      if (field == 2) mixer_track_.muted = decode::boolean(v);
+      if (field == 3) mixer_track_.soloed = decode::boolean(v);
+      return true;
+    case Kind::SkipObject:
+    case Kind::SkipArray: return true;
+  }
+  return true;
+}
+
+bool StoreReader::text_value(string_t& v) {
+  if (stack_.empty()) fail(fmt::format("invalid type: string \"{}\", expected struct StoredData", v));
+  Frame& f = stack_.back();
+  int field = current_field();
+  switch (f.kind) {
+    case Kind::Root:
+      if (field == 1) data_.selected_id = std::move(v);
+      else if (field >= 0) decode::invalid_type(Json(v), "a map");
+      return true;
+    case Kind::Mapping:
+      switch (field) {
+        case 0: mapping_.id = std::move(v); break;
+        case 1: mapping_.name = std::move(v); break;
+        case 4:
+        case 5: {
+          auto t = parse_rfc3339(v);
+          if (!t) fail(fmt::format("invalid RFC 3339 date-time: \"{}\"", v));
+          (field == 4 ? mapping_.created_at : mapping_.modified_at) = *t;
+          break;
+        }
+        case -1: break;
+        default: return value(Json(v));
+      }
+      return true;
+    case Kind::Tracks: mapping_.tracks.emplace(std::move(f.key), std::move(v)); return true;
+    case Kind::SkipObject:
+    case Kind::SkipArray: return true;
+    default: return value(Json(v));
+  }
+}
+
+bool StoreReader::end_object() {
+  Frame f = std::move(stack_.back());
+  stack_.pop_back();
+  auto require_all = [&](const auto& fields) {
+    for (std::size_t i = 0; i < std::size(fields); ++i)
+      if (!(f.seen & (1u << i))) fail(fmt::format("missing field `{}`", fields[i]));
+  };
+  switch (f.kind) {
+    case Kind::Root:
+      if (!(f.seen & 1u)) fail("missing field `mappings`");
+      root_done_ = true;
+      break;
+    case Kind::Mapping:
+      require_all(kMappingFields);
+      data_.mappings.emplace(std::move(mapping_key_), std::move(mapping_));
+      break;
+    case Kind::MixerTrack: mixer_map_.emplace(std::move(mixer_track_key_), mixer_track_); break;
+    case Kind::MixerMap: data_.mixer_settings.emplace(std::move(mixer_map_key_), std::move(mixer_map_)); break;
+    default: break;
+  }
+  return true;
+}
+
+}  // namespace
+
+StoredData stored_data_from_text(std::string_view text_in) {
+  StoreReader reader;
+  Json::sax_parse(text_in.begin(), text_in.end(), &reader);
+  return reader.take();
 }
 
 }  // namespace stemcard

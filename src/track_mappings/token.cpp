@@ -73,6 +73,13 @@ std::string aes_cbc(bool encrypt, const unsigned char* key, const unsigned char*
   return out;
 }
 
+// Token texts are ASCII: skip the Unicode walk when neither end is white space.
+std::string_view trim_token(std::string_view s) {
+  auto plain = [](char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F; };
+  if (!s.empty() && plain(s.front()) && plain(s.back())) return s;
+  return text::trim(s);
+}
+
 }  // namespace
 
 StoreKey derive_store_key(std::string_view password, std::string_view salt) {
@@ -145,25 +152,50 @@ std::string base64_decode(std::string_view text, bool url_safe, bool padded) {
     throw TokenError(padded ? "Invalid padding" : "Invalid input length.");
   }
   if (padded && text.size() - data_len != (4 - data_len % 4) % 4) throw TokenError("Invalid padding");
-  std::string out;
-  out.reserve(data_len / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < data_len; ++i) {
-    int v = symbol_value(static_cast<unsigned char>(text[i]), url_safe);
-    if (v < 0)
-      throw TokenError(fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(text[i])), i));
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
+
+  // The store's file is a few hundred kilobytes: decode through a table into a sized buffer.
+  static const auto tables = [] {
+    std::array<std::array<signed char, 256>, 2> t{};
+    for (int u = 0; u < 2; ++u)
+      for (int c = 0; c < 256; ++c) t[u][c] = static_cast<signed char>(symbol_value(static_cast<unsigned char>(c), u == 1));
+    return t;
+  }();
+  const auto& table = tables[url_safe ? 1 : 0];
+  auto bad_symbol = [&](std::size_t i) {
+    return TokenError(fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(text[i])), i));
+  };
+  std::string out(data_len / 4 * 3 + (data_len % 4 ? data_len % 4 - 1 : 0), '\0');
+  char* o = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = 0;
+  for (; i + 4 <= data_len; i += 4) {
+    int a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
+    if ((a | b | c | d) < 0) {
+      for (std::size_t k = i; k < i + 4; ++k)
+        if (table[in[k]] < 0) throw bad_symbol(k);
     }
+    std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                      (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+    *o++ = static_cast<char>(v >> 16);
+    *o++ = static_cast<char>(v >> 8);
+    *o++ = static_cast<char>(v);
   }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    std::size_t last = data_len - 1;
-    throw TokenError(fmt::format("Invalid last symbol {}, offset {}.",
-                                 static_cast<unsigned>(static_cast<unsigned char>(text[last])), last));
+  std::size_t rest = data_len - i;
+  if (rest > 0) {
+    std::uint32_t v = 0;
+    for (std::size_t k = i; k < data_len; ++k) {
+      int x = table[in[k]];
+      if (x < 0) throw bad_symbol(k);
+      v = (v << 6) | static_cast<std::uint32_t>(x);
+    }
+    // rest 2: 12 bits -> 1 byte + 4 unused bits; rest 3: 18 bits -> 2 bytes + 2 unused bits.
+    int unused = rest == 2 ? 4 : 2;
+    if ((v & ((1u << unused) - 1)) != 0)
+      throw TokenError(fmt::format("Invalid last symbol {}, offset {}.",
+                                   static_cast<unsigned>(static_cast<unsigned char>(text[data_len - 1])), data_len - 1));
+    v >>= unused;
+    if (rest == 3) *o++ = static_cast<char>(v >> 8);
+    *o++ = static_cast<char>(v);
   }
   return out;
 }
@@ -234,13 +266,13 @@ std::string encrypt_token(std::string_view plain) { return encrypt_token(plain, 
 std::string decrypt_token(std::string_view text_in, const StoreKey& key) {
   std::string outer;
   try {
-    outer = base64_decode(text::trim(text_in), false, true);
+    outer = base64_decode(trim_token(text_in), false, true);
   } catch (const TokenError& e) {
     throw TokenError(fmt::format("Outer base64 decode failed: {}", e.what()));
   }
   if (auto err = utf8_error(outer); !err.empty()) throw TokenError(fmt::format("Fernet token is not UTF-8: {}", err));
 
-  std::string_view inner = text::trim(outer);
+  std::string_view inner = trim_token(outer);
   std::string token;
   try {
     token = base64_decode(inner, true, false);

@@ -71,6 +71,14 @@ TEST_F(Store, UnreadableFilesReadAsEmpty) {
       {"mixer_settings null", encrypt_token(R"({"mappings":{},"selected_id":"a","mixer_settings":null})")},
       {"bad mixer type", encrypt_token(R"({"mappings":{},"mixer_settings":{"m":{"Kick":{"muted":1}}}})")},
       {"not utf-8", "\xff\xfe"},
+      {"root array", encrypt_token(R"([{}])")},
+      {"mapping as array", encrypt_token(R"({"mappings":{"m1":["m1"]}})")},
+      {"duplicate mapping id", encrypt_token(std::string(R"({"mappings":{"m1":)") + kMapping + R"(,"m1":)" + kMapping + "}}")},
+      {"duplicate slot", encrypt_token(R"({"mappings":{"m1":{"id":"m1","name":"n","tracks":{"1":"a","1":"b"},"channel_prefix":false,"created_at":"2024-01-02T03:04:05Z","modified_at":"2024-01-02T03:04:05Z"}}})")},
+      {"slot not text", encrypt_token(R"({"mappings":{"m1":{"id":"m1","name":"n","tracks":{"1":1},"channel_prefix":false,"created_at":"2024-01-02T03:04:05Z","modified_at":"2024-01-02T03:04:05Z"}}})")},
+      {"bad date", encrypt_token(R"({"mappings":{"m1":{"id":"m1","name":"n","tracks":{},"channel_prefix":false,"created_at":"yesterday","modified_at":"2024-01-02T03:04:05Z"}}})")},
+      {"duplicate inside a skipped key", encrypt_token(R"({"mappings":{},"extra":{"a":[{"b":1,"b":2}]}})")},
+      {"volume as text", encrypt_token(R"({"mappings":{},"mixer_settings":{"m":{"Kick":{"volume_db":"0"}}}})")},
   };
   for (const auto& c : cases) {
     write_text(store().path(), c.bytes);
@@ -79,11 +87,12 @@ TEST_F(Store, UnreadableFilesReadAsEmpty) {
 }
 
 TEST_F(Store, OptionalKeysAndMixerDefaults) {
-  write_plain(std::string(R"({"mappings":{"m1":)") + kMapping + R"(},"extra":1})");
+  write_plain(std::string(R"({"extra":[1,{"deep":[null]}],"mappings":{"m1":)") + kMapping + R"(},"more":{"x":"y"}})");
   StoredData d = load_store(store());
   ASSERT_EQ(d.mappings.size(), 1u);
   EXPECT_EQ(d.selected_id, std::nullopt);
   EXPECT_TRUE(d.mixer_settings.empty());
+  EXPECT_EQ(d.mappings.at("m1"), track_mapping_from_json(Json::parse(kMapping)));
   // Offsets are read into UTC.
   EXPECT_EQ(format_rfc3339(d.mappings.at("m1").modified_at), "2024-01-02T02:04:05.500Z");
 
@@ -234,4 +243,33 @@ TEST(MixerJson, ReaderAndWriter) {
   EXPECT_EQ(mixer_settings_map_from_json(j), m);
   EXPECT_THROW(mixer_settings_map_from_json(Json::array()), decode::DecodeError);
   EXPECT_THROW(mixer_settings_map_from_json(Json::parse(R"({"Kick":{"pan":"left"}})")), decode::DecodeError);
+}
+
+TEST(StoreJson, ReaderNamesTheFault) {
+  auto err = [](std::string_view text) {
+    try {
+      stored_data_from_text(text);
+    } catch (const decode::DecodeError& e) {
+      return std::string(e.what());
+    }
+    return std::string("<read>");
+  };
+  const std::string m = kMapping;
+  struct Case {
+    std::string text, expected;
+  } cases[] = {
+      {R"({"mappings":{}})", "<read>"},
+      {R"({"selected_id":null})", "missing field `mappings`"},
+      {R"({"mappings":{},"x":{"a":[{"b":1,"b":2}]}})", "duplicate field `b`"},
+      {R"({"mappings":{},"mappings":{}})", "duplicate field `mappings`"},
+      {R"({"mappings":{"m1":)" + m + R"(,"m1":)" + m + "}}", "duplicate field `m1`"},
+      {R"({"mappings":{"m1":{"id":"m1"}}})", "missing field `name`"},
+      {R"({"mappings":{},"selected_id":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"mappings":[]})", "invalid type: sequence, expected a map"},
+      {R"({"mappings":{},"mixer_settings":{"m":{"Kick":{"pan":true}}}})", "invalid type: boolean `true`, expected f64"},
+      {R"({"mappings":{},"mixer_settings":{"m":{"Kick":{"muted":0}}}})", "invalid type: integer `0`, expected a boolean"},
+      {"[]", "invalid type: sequence, expected struct StoredData"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(err(c.text), c.expected) << c.text;
+  EXPECT_NE(err(R"({"mappings":{}} x)").find("parse error"), std::string::npos);
 }
