@@ -40,17 +40,20 @@ def time_to_first_reply(binary: Path, display: Display) -> float:
         shutil.rmtree(home, ignore_errors=True)
 
 
+# The page's clock is coarse (about 1 ms in WebKit), so calls are timed in batches of 20 and
+# the per-call figure of each batch is its time / 20.
+BATCH = 20
 CALL_LOOP = """
 const done = arguments[arguments.length - 1];
-const cmd = arguments[0], n = arguments[1];
+const cmd = arguments[0], n = arguments[1], batch = arguments[2];
 (async () => {
-  const times = [];
-  for (let i = 0; i < n; i++) {
+  const perCall = [];
+  for (let i = 0; i < n; i += batch) {
     const t0 = performance.now();
-    await window.__STEMCARD__.invoke(cmd, {});
-    times.push(performance.now() - t0);
+    for (let j = 0; j < batch; j++) await window.__STEMCARD__.invoke(cmd, {});
+    perCall.push((performance.now() - t0) / batch);
   }
-  return times;
+  return perCall;
 })().then(done, e => done(String(e)));
 """
 
@@ -82,13 +85,13 @@ def main():
             cmd = opts.command
             if cmd is None:
                 cmd = "is_mixer_supported" if app.invoke("is_mixer_supported")["ok"] else "stop_conversion"
-            times = app.execute_async(CALL_LOOP, cmd, opts.calls, timeout=600)
+            times = app.execute_async(CALL_LOOP, cmd, opts.calls, BATCH, timeout=600)
             if isinstance(times, str):
                 raise RuntimeError(times)
             med = statistics.median(times)
             print(f"{opts.calls} sequential calls of {cmd} from the page:")
-            print(f"  median {med:.3f} ms per call, p90 {statistics.quantiles(times, n=10)[-1]:.3f} ms, "
-                  f"total {sum(times):.0f} ms (goal: median <= 0.5 ms)")
+            print(f"  median {med:.3f} ms per call (batches of {BATCH}), "
+                  f"total {sum(times) * BATCH:.0f} ms (goal: median <= 0.5 ms)")
 
 
 if __name__ == "__main__":

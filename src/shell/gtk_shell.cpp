@@ -795,6 +795,9 @@ Window* GtkShell::create_window(const WindowSpec& spec, WebKitWebView* automatio
   g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
                      auto* win = static_cast<Window*>(p);
                      if (win->drag_leave_idle) g_source_remove(win->drag_leave_idle);
+                     // Nothing may call back into the record once it is gone.
+                     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(win->view), win);
+                     g_signal_handlers_disconnect_by_data(win->view, win);
                      win->shell->forget(win);
                    }),
                    w);
