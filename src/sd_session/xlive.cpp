@@ -213,6 +213,21 @@ std::vector<TakeInfo> write_xlive_takes(const fs::path& folder, std::vector<Chan
 
   if (int err = make_dirs(folder)) throw Failure(os_error_text(err));
 
+  // Interleaves `frames` frames at dst. Works in slices that stay in the first-level
+  // cache, so each output line is written while it is hot, not once per channel.
+  const std::size_t slice_frames = std::max<std::size_t>(1, 16384 / frame_bytes);
+  auto fill_frames = [&](std::uint8_t* dst, std::size_t frames) {
+    for (std::size_t at = 0; at < frames; at += slice_frames) {
+      const std::size_t n = std::min(slice_frames, frames - at);
+      std::uint8_t* base = dst + at * frame_bytes;
+      for (std::uint32_t c = 0; c < channels; ++c) {
+        std::size_t got = 0;
+        if (auto& r = sources[c].reader) got = r->take(base + c * 4, frame_bytes, n);
+        // Silent channels and sources that ended are padded with zeros.
+        for (std::size_t f = got; f < n; ++f) std::memset(base + f * frame_bytes + c * 4, 0, 4);
+      }
+    }
+  };
   std::vector<std::uint8_t> buf(kWriteBufferBytes);
   const std::size_t buf_frames = buf.size() / frame_bytes;
   std::vector<TakeInfo> takes;
@@ -241,11 +256,7 @@ std::vector<TakeInfo> write_xlive_takes(const fs::path& folder, std::vector<Chan
         room = buf_frames;
       }
       std::size_t block = static_cast<std::size_t>(std::min<std::uint64_t>({left, to_mark, room}));
-      std::uint8_t* dst = buf.data() + used;
-      std::memset(dst, 0, block * frame_bytes);
-      for (std::uint32_t c = 0; c < channels; ++c) {
-        if (auto& r = sources[c].reader) r->take(dst + c * 4, frame_bytes, block);
-      }
+      fill_frames(buf.data() + used, block);
       used += block * frame_bytes;
       left -= block;
       written += block;

@@ -27,7 +27,9 @@ inline constexpr std::size_t kSessionLogBytes = 2048;
 inline constexpr std::size_t kSessionLogMaxTakes = 256;
 inline constexpr std::uint64_t kProgressFrames = 262144;
 inline constexpr std::size_t kWriteBufferBytes = 1 << 20;
-inline constexpr std::size_t kReadBufferBytes = 8192;
+// Per source. Reads of this size keep the system-call count of interleaving 32 files
+// at that of one sequential copy; 32 sources hold 4 MiB whatever the session's length.
+inline constexpr std::size_t kReadBufferBytes = 128 * 1024;
 
 struct LocalDateTime {
   int year = 1980;
