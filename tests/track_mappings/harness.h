@@ -97,9 +97,10 @@ inline std::pair<bool, Json> call(const std::string& name, Json args = Json::obj
 class LogCapture {
  public:
   LogCapture() {
-    static TempDir* dir = new TempDir();  // lives for the process
+    static TempDir dir;  // removed at exit
     static stemcard::LogPipeline* pipeline = [] {
-      auto* p = new stemcard::LogPipeline(stemcard::build_log_pipeline(dir->path(), nullptr));
+      // The process-wide pipeline stays installed for the whole run.
+      auto* p = new stemcard::LogPipeline(stemcard::build_log_pipeline(dir.path(), nullptr));
       stemcard::set_process_pipeline(*p);
       return p;
     }();
