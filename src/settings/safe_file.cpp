@@ -61,12 +61,14 @@ std::string random_suffix() {
   return fmt::format("{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0], b[1], b[2], b[3], b[4], b[5]);
 }
 
-// Where the bytes of `path` really live: a symbolic link is followed to its target.
-fs::path resolve_target(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(path, ec))) {
+// Where the bytes of `path` really live: symbolic links are followed to their target.
+fs::path resolve_target(fs::path path) {
+  for (int depth = 0; depth < 40; ++depth) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) break;
     fs::path target = fs::read_symlink(path, ec);
-    if (!ec) return target.is_absolute() ? target : path.parent_path() / target;
+    if (ec) break;
+    path = target.is_absolute() ? target : path.parent_path() / target;
   }
   return path;
 }
@@ -137,6 +139,9 @@ void write_file_atomic(const fs::path& path_in, std::string_view contents) {
   if (fd < 0) fail(EEXIST);
   Fd file(fd);
   try {
+    // A file the user restricted keeps its permissions.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
     write_all(fd, contents);
     if (::fsync(fd) != 0) fail(errno);
     if (file.close() != 0) fail(errno);

@@ -26,7 +26,8 @@ void create_dir_all(const std::filesystem::path& dir);
 
 // Writes `contents` to a new file beside `path` (mode 0666 less the umask), syncs it and
 // renames it over `path`, so readers see the old file or the new one, never a mix.
-// A symbolic link at `path` is written through: its target is replaced.
+// A symbolic link at `path` is written through: its target is replaced. An existing
+// file's permission bits carry over to the new one.
 // Creates the parent folder first. Throws FileError; the old file is then untouched.
 void write_file_atomic(const std::filesystem::path& path, std::string_view contents);
 

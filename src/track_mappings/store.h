@@ -57,9 +57,16 @@ struct StoredData {
 class MappingStore {
  public:
   explicit MappingStore(const std::filesystem::path& config_dir) : path_(config_dir / kStoreFileName) {}
+  // A store file under another name (callers that hold the file's path).
+  static MappingStore from_file(std::filesystem::path file) {
+    MappingStore s;
+    s.path_ = std::move(file);
+    return s;
+  }
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  MappingStore() = default;
   std::filesystem::path path_;
 };
 

@@ -273,3 +273,18 @@ TEST(StoreJson, ReaderNamesTheFault) {
   for (const auto& c : cases) EXPECT_EQ(err(c.text), c.expected) << c.text;
   EXPECT_NE(err(R"({"mappings":{}} x)").find("parse error"), std::string::npos);
 }
+
+TEST_F(Store, WritesThroughLinksAndKeepsPermissions) {
+  fs::create_directory(dir.path() / "real");
+  MappingStore real(dir.path() / "real");
+  save_store(real, StoredData{});
+  fs::permissions(real.path(), fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(fs::path("real") / kStoreFileName, store().path());
+  StoredData d;
+  d.selected_id = "through-link";
+  save_store(store(), d);
+  EXPECT_TRUE(fs::is_symlink(store().path()));
+  EXPECT_EQ(load_selected_mapping_id(real), "through-link");
+  EXPECT_EQ(fs::status(real.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(load_selected_mapping_id(MappingStore::from_file(real.path())), "through-link");
+}
