@@ -353,10 +353,17 @@ void reverse_job(ReverseJobInputs& in) {
   if (int err = make_dirs(normalize_dir)) throw Failure(fmt::format("Could not create temp folder: {}", os_error_text(err)));
   const fs::path build_dir = build_in_place ? session_dir : scratch->path() / session_dir.filename();
 
+  // Scratch space goes before a terminal event is sent: whoever waits for that event
+  // (a runner about to exit, a test) sees nothing of the run left behind.
+  auto release_scratch = [&] {
+    if (scratch) scratch->release();
+  };
+
   // Generation failures from here on remove the session folder; a stop is no error.
   auto generation_failure = [&](const std::string& text) {
     session_guard.remove_now();
     if (text == kWaitCancelled || stop.load()) {
+      release_scratch();
       em.send(stopped_event());
       return;
     }
@@ -417,6 +424,7 @@ void reverse_job(ReverseJobInputs& in) {
   if (first_failure) return generation_failure(*first_failure);
   if (stop.load()) {
     session_guard.remove_now();
+    release_scratch();
     em.send(stopped_event());
     return;
   }
@@ -513,6 +521,7 @@ void reverse_job(ReverseJobInputs& in) {
     if (err) {
       session_guard.remove_now();
       if (err->kind == CopyError::Kind::Cancelled) {
+        release_scratch();
         em.send(stopped_event());
         return;
       }
@@ -539,8 +548,8 @@ void reverse_job(ReverseJobInputs& in) {
   st.audio_length_secs = audio_secs;
   st.sample_rate = p.sample_rate;
   st.elapsed_seconds = secs;
+  release_scratch();
   em.send(complete_event(st));
-  // 24: the scratch guard releases the scratch folder on the way out.
 }
 
 void run_reverse_job(ReverseJobInputs in) {

@@ -1,0 +1,99 @@
+// A reverse conversion through the headless runner: the program's start-up, the real
+// dispatcher, the real ffmpeg lookup and job.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "helpers.h"
+
+using stemcard::Json;
+using sdtest::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs the runner with a private HOME, configuration and temporary folder; answers its
+// output lines parsed as JSON.
+std::vector<Json> invoke(const TempDir& home, const std::string& cmd, const Json& args) {
+  fs::path runner = fs::path(STEMCARD_BINARY_DIR) / "stemcard-invoke";
+  fs::path out = home / "out.jsonl";
+  std::string line = "env HOME=" + shell_quote(home.path().string()) +
+                     " XDG_CONFIG_HOME=" + shell_quote((home / "cfg").string()) +
+                     " TMPDIR=" + shell_quote((home / "tmp").string()) + " " + shell_quote(runner.string()) + " " +
+                     cmd + " " + shell_quote(stemcard::dump_json(args)) + " > " + shell_quote(out.string()) +
+                     " 2>/dev/null";
+  std::system(line.c_str());
+  std::vector<Json> lines;
+  auto bytes = sdtest::read_bytes(out);
+  std::istringstream in(std::string(bytes.begin(), bytes.end()));
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty()) lines.push_back(Json::parse(l));
+  return lines;
+}
+
+}  // namespace
+
+TEST(ReverseInvoke, SessionFromGeneratedStems) {
+  if (!fs::exists(fs::path(STEMCARD_BINARY_DIR) / "stemcard-invoke")) GTEST_SKIP() << "runner not built";
+  if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg not installed";
+  TempDir home;
+  fs::create_directories(home / "tmp");
+  fs::create_directories(home / "src");
+  // Generated stems in formats the card never sees: ffmpeg normalises them.
+  for (auto [name, freq] : {std::pair{"Kick.flac", 60}, {"Snare.ogg", 200}, {"Bass.wav", 90}}) {
+    std::string gen = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i " +
+                      shell_quote(fmt::format("sine=frequency={}:sample_rate=44100:duration=0.5", freq)) + " " +
+                      shell_quote((home / "src" / name).string());
+    ASSERT_EQ(std::system(gen.c_str()), 0);
+  }
+
+  auto found = invoke(home, "get_ffmpeg_path", Json::object());
+  ASSERT_FALSE(found.empty());
+  ASSERT_TRUE(found[0]["ok"].get<bool>()) << found[0];
+
+  std::vector<std::string> tracks(32);
+  tracks[0] = "Kick";
+  tracks[1] = "Snare";
+  tracks[9] = "Bass";
+  Json preview = invoke(home, "preview_reverse_match",
+                        {{"sourceDir", (home / "src").string()}, {"trackList", tracks}, {"channelPrefix", false},
+                         {"channelLayout", "auto"}})[0];
+  ASSERT_TRUE(preview["ok"].get<bool>()) << preview;
+  EXPECT_EQ(preview["value"]["session_channels"], 16);
+  EXPECT_EQ(preview["value"]["matched_channels"], 3);
+
+  Json params = {{"source_dir", (home / "src").string()}, {"output_dir", (home / "card").string()},
+                 {"track_list", tracks}, {"channel_prefix", false}, {"sample_rate", 48000},
+                 {"channel_layout", "auto"}, {"session_name", "Invoke"}, {"ffmpeg_path", found[0]["value"]}};
+  auto lines = invoke(home, "start_reverse_conversion", {{"params", params}});
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0].dump(), R"({"ok":true,"value":null})");
+  for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i]["event"], "reverse_conversion_event");
+  Json last = lines.back()["payload"];
+  ASSERT_EQ(last["type"], "complete") << last;
+  EXPECT_EQ(lines[1]["payload"]["type"], "started");
+  fs::path session = last["stats"]["session_dir"].get<std::string>();
+  EXPECT_EQ(session.parent_path(), home / "card");
+  // 0.5 s at 48 kHz, 16 channels.
+  EXPECT_EQ(fs::file_size(session / "00000001.WAV"), 32768u + 24000 * 64);
+  auto log = sdtest::read_bytes(session / "SE_LOG.BIN");
+  ASSERT_EQ(log.size(), 2048u);
+  EXPECT_EQ(sdtest::get_le32(log, 0x004), 16u);
+  EXPECT_EQ(sdtest::get_le32(log, 0x018), 24000u);
+  EXPECT_EQ(std::string(log.begin() + 0x610, log.begin() + 0x616), "Invoke");
+  // The run's scratch folder is gone and its timing line is written.
+  for (auto& e : fs::directory_iterator(home / "tmp")) ADD_FAILURE() << e.path();
+  bool timing = false;
+  for (auto& p : fs::recursive_directory_iterator(home / "cfg"))
+    timing = timing || p.path().filename() == "conversion_timings.jsonl";
+  EXPECT_TRUE(timing);
+}
