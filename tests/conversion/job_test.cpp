@@ -359,3 +359,95 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A fake ffmpeg that records what it was given and writes what the job expects: sparse
+// segments (2200 MB for card channel 0, 1 MB otherwise) and a small joined file.
+class RecordingFfmpegTest : public ForwardJobTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root / "calls");
+    fs::create_directories(root / "running");
+    write_script(res / "resources" / "ffmpeg" / "ffmpeg", fmt::format(R"(calls='{}'
+running='{}'
+n=$(mktemp "$calls/call-XXXXXX")
+printf '%s\n' "$@" > "$n"
+readlink /proc/self/fd/0 > "$n.stdin"
+touch "$running/$$"
+ls "$running" | wc -l > "$n.concurrent"
+for last; do :; done
+case "$6" in
+  pan=1c\|c0=c0) truncate -s 2200M "$last" ;;
+  pan=*) truncate -s 1M "$last" ;;
+  *) head -c 1000 /dev/zero > "$last" ;;
+esac
+sleep 0.2
+rm -f "$running/$$"
+)",
+                                                                       (root / "calls").string(),
+                                                                       (root / "running").string()));
+    ffmpeg_path = (res / "resources" / "ffmpeg" / "ffmpeg").string();
+  }
+
+  std::vector<std::vector<std::string>> calls() {
+    std::vector<std::vector<std::string>> out;
+    for (auto& name : entries(root / "calls")) {
+      if (name.find('.') != std::string::npos) continue;
+      std::ifstream in(root / "calls" / name);
+      std::vector<std::string> args;
+      for (std::string l; std::getline(in, l);) args.push_back(l);
+      out.push_back(args);
+    }
+    return out;
+  }
+};
+
+TEST_F(RecordingFfmpegTest, ExactRunsBoundedParallelismAndRf64ForBigTracks) {
+  make_card_file(card / "00000001.WAV", 2, 0.1);
+  make_card_file(card / "00000002.WAV", 2, 0.1);
+  make_card_file(card / "00000003.WAV", 2, 0.1);
+  Json end = run(params({"Big", "Small"}));
+  ASSERT_EQ(end["type"], "complete") << end.dump();
+
+  std::vector<std::vector<std::string>> extractions, joins;
+  for (auto& c : calls()) (c.size() > 3 && c[3] == "concat" ? joins : extractions).push_back(c);
+  ASSERT_EQ(extractions.size(), 6u);
+  ASSERT_EQ(joins.size(), 2u);
+  std::set<std::vector<std::string>> expected_extractions;
+  for (const char* take : {"00000001", "00000002", "00000003"})
+    for (std::size_t slot : {0, 1})
+      expected_extractions.insert(extraction_args(card / fmt::format("{}.WAV", take), slot,
+                                                  out / fmt::format("{}-{:02}.tmp", take, slot + 1)));
+  EXPECT_EQ(std::set<std::vector<std::string>>(extractions.begin(), extractions.end()), expected_extractions);
+  // Three 2200 MB pieces pass 4 GiB: that track is written as RF64; the small one keeps the plain arguments.
+  std::set<std::vector<std::string>> expected_joins{
+      join_args(out / "filelist_00.txt", out / "TRACK-01.tmp", true),
+      join_args(out / "filelist_01.txt", out / "TRACK-02.tmp", false)};
+  EXPECT_EQ(std::set<std::vector<std::string>>(joins.begin(), joins.end()), expected_joins);
+
+  std::size_t most = 0;
+  for (auto& name : entries(root / "calls")) {
+    if (name.ends_with(".stdin")) EXPECT_EQ(read_text(root / "calls" / name), "/dev/null\n");
+    if (name.ends_with(".concurrent")) most = std::max<std::size_t>(most, std::stoul(read_text(root / "calls" / name)));
+  }
+  EXPECT_GE(most, 1u);
+  EXPECT_LE(most, 2u);  // the worker count
+  EXPECT_EQ(entries(out), (std::vector<std::string>{"Big.wav", "Small.wav"}));
+}
+
+// A card file whose name holds a line break cannot go into the join's list file: the
+// join is refused with a clear line rather than letting the name add list entries.
+TEST_F(RecordingFfmpegTest, JoinRefusesPathsWithLineBreaks) {
+  make_card_file(card / "00000001.WAV", 2, 0.1);
+  make_card_file(card / "A\nfile '00000001-01.wav'.WAV", 2, 0.1);
+  Json end = run(params({"Kick"}));
+  ASSERT_EQ(end["type"], "error") << end.dump();
+  EXPECT_EQ(end["message"], "Concatenation failed for all tracks.");
+  bool found = false;
+  for (auto& l : shell.log_lines())
+    found = found || l.rfind("  ERROR concatenating 'Kick': the path of a piece holds a line break", 0) == 0;
+  EXPECT_TRUE(found);
+}
+
+}  // namespace

@@ -223,6 +223,11 @@ inline void write_script(const fs::path& path, const std::string& body) {
   fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
 
+inline std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
 inline bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 // Processes whose parent is this one (running or not yet reaped).
