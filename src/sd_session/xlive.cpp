@@ -171,6 +171,7 @@ bool SampleReader::refill() {
     }
     if (n < 0 && errno == EINTR) continue;
     // End of file or a read error: the channel is silent from here on.
+    if (n < 0) error_ = errno;
     left_ = 0;
     pos_ = end_ = 0;
     return false;
@@ -263,6 +264,9 @@ std::vector<TakeInfo> write_xlive_takes(const fs::path& folder, std::vector<Chan
       if (written % kProgressFrames == 0 && progress) progress(written, total_frames, number);
     }
     out.write(buf.data(), used);
+    // Audio that could not be read is never passed off as silence.
+    for (std::uint32_t c = 0; c < channels; ++c)
+      if (sources[c].reader && sources[c].reader->error()) throw Failure(os_error_text(sources[c].reader->error()));
     out.close();
     takes.push_back({take_file_name(number), number, data_bytes});
     if (take_frames == remaining) {

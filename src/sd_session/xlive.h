@@ -99,10 +99,13 @@ class SampleReader {
   static std::unique_ptr<SampleReader> open(const std::filesystem::path& path, std::uint64_t data_offset,
                                             std::uint64_t samples, std::size_t buffer_bytes = kReadBufferBytes);
 
-  // Copies up to n samples to out, out + stride, ...; answers how many. A read error
-  // or an early end leaves the reader without samples (silent from then on).
+  // Copies up to n samples to out, out + stride, ...; answers how many. An early end
+  // of the file leaves the reader without samples (silent from then on); so does a read
+  // error, which is also kept in error().
   std::size_t take(std::uint8_t* out, std::size_t stride, std::size_t n);
   std::uint64_t samples_left() const { return left_; }
+  // errno of a failed read, 0 when none.
+  int error() const { return error_; }
 
  private:
   bool refill();
@@ -110,6 +113,7 @@ class SampleReader {
   std::uint64_t left_;
   std::vector<std::uint8_t> buf_;
   std::size_t pos_ = 0, end_ = 0;
+  int error_ = 0;
 };
 
 // One channel of the session: no reader means a silent channel.
@@ -122,7 +126,8 @@ struct ChannelSource {
 using TakeProgressFn = std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)>;
 
 // Writes the takes into `folder` (created with its parents). Throws Failure
-// ("Cancelled" on stop, the system's error text otherwise). Leaves what it wrote.
+// ("Cancelled" on stop, the system's error text otherwise; a source that cannot be read
+// fails the take instead of being written as silence). Leaves what it wrote.
 std::vector<TakeInfo> write_xlive_takes(const std::filesystem::path& folder, std::vector<ChannelSource>& sources,
                                         std::uint32_t channels, std::uint32_t sample_rate,
                                         std::uint64_t total_frames, const std::atomic<bool>& stop,

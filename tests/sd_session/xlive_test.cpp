@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "helpers.h"
@@ -211,4 +212,16 @@ TEST(XliveFormat, UnwritableFolderAndBadRatesFail) {
   EXPECT_TRUE(byte_rate_fits(134217727, 8));
   EXPECT_FALSE(byte_rate_fits(134217728, 8));
   EXPECT_FALSE(byte_rate_fits(0, 8));
+}
+
+TEST(XliveFormat, UnreadableSourceFailsInsteadOfSilence) {
+  TempDir dir;
+  std::vector<ChannelSource> sources(8);
+  // A folder opened for reading gives EISDIR on read: a read error, not an early end.
+  int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  sources[1].reader = std::make_unique<SampleReader>(fd, 10);
+  std::atomic<bool> stop{false};
+  EXPECT_EQ(err_of([&] { write_xlive_takes(dir / "S", sources, 8, 48000, 10, stop, nullptr); }),
+            "Is a directory (os error 21)");
 }
