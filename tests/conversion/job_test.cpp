@@ -451,3 +451,52 @@ TEST_F(RecordingFfmpegTest, JoinRefusesPathsWithLineBreaks) {
 }
 
 }  // namespace
+
+namespace {
+
+// Not enough room for a copy of a slow card: the job asks for the user's permission, runs
+// directly once given (at most two children reading the card), and reports a shortage.
+TEST_F(ForwardJobTest, StorageDecisions) {
+  make_card_file(card / "00000001.WAV", 8, 0.25);
+  vols.volumes = {{"/", false, false}, {card.string(), true, false}};
+  env.worker_count = 4;
+  struct Case {
+    const char* name;
+    std::uint64_t free;
+    bool allow_direct;
+    std::string outcome;
+  } cases[] = {
+      {"direct needs permission", 200000, false,
+       "There isn't enough free space to make a temporary copy of the SD card. Start the conversion again and choose "
+       "“Convert from SD Card”."},
+      {"direct allowed", 200000, true, "complete"},
+      {"no room at all", 1000, true,
+       "Not enough disk space — need 0.1 MB more on the output drive. Free up space or choose a different output folder."},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    shell.clear();
+    vols.free = c.free;
+    ConversionParams p = params({"", "Kick"});
+    p.allow_direct = c.allow_direct;
+    Json end = run(p);
+    if (c.outcome == "complete") {
+      ASSERT_EQ(end["type"], "complete") << end.dump();
+      EXPECT_TRUE(has_line(fmt::format(
+          "  Staging:  none, reading the input folder directly (not enough space for a temporary copy)  "
+          "(stage_in=false stage_out=false, scratch: {})",
+          out.string())));
+      EXPECT_TRUE(has_line("─── Extraction (1 segments across 1 tracks, 2 workers) ───"));
+      expect_track(out / "Kick.wav", 1, 0.25);
+    } else {
+      ASSERT_EQ(end["type"], "error");
+      EXPECT_EQ(end["message"], c.outcome);
+      EXPECT_EQ(entries(out), std::vector<std::string>{});
+    }
+    EXPECT_EQ(entries(tmp), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
