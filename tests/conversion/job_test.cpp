@@ -300,6 +300,8 @@ struct StopCase {
   bool slow_output;
 };
 
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
 class StopTest : public ForwardJobTest, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(StopTest, LeavesNothingBehind) {
@@ -497,6 +499,57 @@ TEST_F(ForwardJobTest, StorageDecisions) {
     }
     EXPECT_EQ(entries(tmp), std::vector<std::string>{});
   }
+}
+
+}  // namespace
+
+namespace {
+
+// One failed run is a job line and the job goes on; when every run of a phase fails the
+// job ends with that phase's message.
+TEST_F(ForwardJobTest, FfmpegFailures) {
+  make_card_file(card / "00000001.WAV", 2, 0.1);
+  std::string real = real_ffmpeg();
+  fs::path fake = res / "resources" / "ffmpeg" / "ffmpeg";
+  ffmpeg_path = fake.string();
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string line;
+    std::string message;
+  } cases[] = {
+      {"extraction exits with an error", "printf 'one\\n\\n  two\\nthree\\n' >&2\nexit 1\n",
+       "  ERROR extracting 00000001.WAV ch.01: FFmpeg extraction failed (ch.1):\n    one\n      two\n    three",
+       "All extractions failed. Check that the input files are valid WAV recordings and that FFmpeg can write to the "
+       "output folder."},
+      {"extraction writes nothing", "exit 0\n", "  ERROR extracting 00000001.WAV ch.01: FFmpeg produced empty output for ch.1",
+       "All extractions failed. Check that the input files are valid WAV recordings and that FFmpeg can write to the "
+       "output folder."},
+      {"join exits with an error",
+       fmt::format("if [ \"$4\" = concat ]; then echo 'bad list' >&2; exit 1; fi\nexec '{}' \"$@\"\n", real),
+       "  ERROR concatenating 'Kick': FFmpeg concat failed:\n    bad list", "Concatenation failed for all tracks."},
+      {"join stalls", fmt::format("if [ \"$4\" = concat ]; then exec sleep 30; fi\nexec '{}' \"$@\"\n", real),
+       "  ERROR concatenating 'Kick': FFmpeg stalled (no progress for the watchdog window)",
+       "Concatenation failed for all tracks."},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_script(fake, c.script);
+    // A short window for the stall; long enough for a real extraction to start writing.
+    set_default_watchdog_config({std::string(c.name) == "join stalls" ? std::chrono::milliseconds(3000)
+                                                                       : std::chrono::milliseconds(60000)});
+    shell.clear();
+    Json end = run(params({"Kick"}));
+    ASSERT_EQ(end["type"], "error") << end.dump();
+    EXPECT_EQ(end["message"], c.message);
+    EXPECT_TRUE(has_line(c.line));
+    // No temporary file of a failed run stays.
+    for (auto& e : entries(out)) EXPECT_FALSE(e.ends_with(".tmp")) << e;
+    fs::remove_all(out);
+    fs::create_directories(out);
+    EXPECT_TRUE(child_processes().empty());
+  }
+  set_default_watchdog_config({});
 }
 
 }  // namespace
