@@ -35,6 +35,9 @@ const LAYOUTS: { value: ChannelLayout; label: string }[] = [
 const FIELD =
   "w-full rounded border border-[var(--border)] py-1.5 px-2 text-sm text-[var(--text-primary)] focus:border-[var(--accent)] focus-visible:outline-none disabled:opacity-40";
 
+// The app's drop-down look (native colour scheme of the active theme), as the mapping selector.
+const SELECT = `track-mapping-select ${FIELD}`;
+
 function Field({ label, tooltip, htmlFor, children }: { label: string; tooltip: string; htmlFor: string; children: ReactNode }) {
   return (
     <div className="flex flex-col gap-1 min-w-0">
@@ -152,8 +155,7 @@ export function ReversePanel(props: ReversePanelProps) {
             value={props.channelLayout}
             disabled={running}
             onChange={(e) => props.onChannelLayoutChange(e.target.value as ChannelLayout)}
-            className={FIELD}
-            style={{ background: "var(--bg-input)" }}
+            className={SELECT}
           >
             {LAYOUTS.map((l) => (
               <option key={l.value} value={l.value}>
@@ -168,8 +170,7 @@ export function ReversePanel(props: ReversePanelProps) {
             value={String(props.sampleRate)}
             disabled={running}
             onChange={(e) => props.onSampleRateChange(Number(e.target.value) === 44100 ? 44100 : 48000)}
-            className={FIELD}
-            style={{ background: "var(--bg-input)" }}
+            className={SELECT}
           >
             <option value="48000">48000 Hz</option>
             <option value="44100">44100 Hz</option>
