@@ -89,3 +89,49 @@ def test_second_start_is_a_second_process(display, app):
         assert len(pids.stdout.split()) >= 2
         # Both windows keep answering on their own.
         assert app.invoke("get_settings")["ok"] is True
+
+
+def test_links_go_to_the_desktop_and_the_page_stays(display, tmp_path):
+    # A stub xdg-open records what the desktop would have been asked to open.
+    calls = tmp_path / "xdg-open.log"
+    stub = tmp_path / "bin" / "xdg-open"
+    stub.parent.mkdir()
+    stub.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$*\" >> {calls}\n")
+    stub.chmod(0o755)
+    with App(display, extra_env={"PATH": f"{stub.parent}:{os.environ.get('PATH', '/usr/bin:/bin')}"}) as app:
+        app.wait_ready()
+        # Page-made windows are refused.
+        assert app.execute("return window.open('https://example.com/popup') === null;") is True
+        # A page script cannot take the webview off our pages.
+        app.execute("location.href = 'https://example.com/away';")
+        time.sleep(1)
+        assert app.execute("return location.protocol;") == "stemcard:"
+        # A clicked web link with target _blank opens with the desktop's handler.
+        app.execute("const a = document.createElement('a'); a.id = 'ext'; a.href = 'https://example.com/page';"
+                    "a.target = '_blank'; a.textContent = 'external'; a.style.cssText = 'position:fixed;top:0;left:0;z-index:99999';"
+                    "document.body.appendChild(a);")
+        app.click_css("#ext")
+        # open_folder starts xdg-open with the path as its one argument.
+        assert app.invoke("open_folder", {"path": "/some folder/with space"}) == {"ok": True, "value": None}
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            lines = calls.read_text().splitlines() if calls.exists() else []
+            if "https://example.com/page" in lines and "/some folder/with space" in lines:
+                break
+            time.sleep(0.1)
+        assert "https://example.com/page" in lines
+        assert "/some folder/with space" in lines
+        assert not any("example.com/away" in l or "popup" in l for l in lines)
+        assert app.execute("return location.protocol;") == "stemcard:"
+
+
+def test_fatal_start_up_step_ends_the_process(display, tmp_path):
+    # A file where the configuration directory should be: step 2 fails and the process aborts.
+    blocked = tmp_path / "config"
+    blocked.mkdir()
+    (blocked / "app.stemcard.desktop").write_text("in the way")
+    env = dict(os.environ, **display.env, HOME=str(tmp_path), XDG_CONFIG_HOME=str(blocked), NO_AT_BRIDGE="1")
+    r = subprocess.run([str(program("stemcard"))], env=env, capture_output=True, text=True, timeout=60)
+    assert r.returncode != 0
+    assert ("Failed to setup app: error encountered during setup hook: "
+            "Failed to create app config directory: File exists (os error 17)") in r.stderr
