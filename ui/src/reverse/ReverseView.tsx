@@ -46,14 +46,16 @@ export function ReverseView(props: ReverseViewProps) {
   const matchKey = trackList ? JSON.stringify([trackList, channelPrefix]) : null;
 
   // The label follows the mapping's name, except once after a stored label was loaded.
-  const labelState = useRef({ labelLoaded: props.labelLoaded, setLabelLoaded: props.setLabelLoaded, setSessionLabel: props.setSessionLabel, name: mapping?.name });
-  labelState.current = { labelLoaded: props.labelLoaded, setLabelLoaded: props.setLabelLoaded, setSessionLabel: props.setSessionLabel, name: mapping?.name };
+  // It runs when the view opens and when the selected mapping's id changes, not on renames.
+  const labelInputs = { loaded: props.labelLoaded, name: mapping?.name ?? "", props };
+  const labelRef = useRef(labelInputs);
+  labelRef.current = labelInputs;
   const mappingId = mapping?.id ?? null;
   useEffect(() => {
     if (mappingId == null) return;
-    const s = labelState.current;
-    if (s.labelLoaded) s.setLabelLoaded(false);
-    else s.setSessionLabel(sanitizeSessionLabel(s.name ?? ""));
+    const { loaded, name, props: p } = labelRef.current;
+    if (loaded) p.setLabelLoaded(false);
+    else p.setSessionLabel(sanitizeSessionLabel(name));
   }, [mappingId]);
 
   // Live match preview.
