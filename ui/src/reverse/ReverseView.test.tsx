@@ -398,4 +398,17 @@ describe("ReverseView", () => {
     await userEvent.click(screen.getByRole("button", { name: "Open Output Folder" }));
     expect(shell.callsOf("open_folder")).toEqual([{ path: "/media/card/5A3C2B10" }]);
   });
+  it("starts nothing when the view is left while the disk check at Generate is under way", async () => {
+    const { unmount } = render(<Host />);
+    await screen.findByTestId("match-preview");
+    await waitFor(() => expect(generateButton()).toBeEnabled());
+    const answer = deferred<DiskSpaceCheck>();
+    shell.handle("check_reverse_disk_space", () => answer.promise);
+    await userEvent.click(generateButton());
+    unmount();
+    answer.resolve(DISK_OK);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(shell.listeners("reverse_conversion_event")).toBe(0);
+    expect(shell.callsOf("start_reverse_conversion")).toHaveLength(0);
+  });
 });
