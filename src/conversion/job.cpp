@@ -488,16 +488,22 @@ bool ForwardJob::extract() {
       Task* raw = task.get();
       TaskInput in = base;
       in.slot_index = t.slot_index;
-      raw->thread = std::thread([this, raw, in, &permits] {
-        try {
-          raw->result = extract_channel_segment(in);
-        } catch (const std::exception& e) {
-          raw->panic = e.what();
-        } catch (...) {
-          raw->panic = "unknown exception";
-        }
+      try {
+        raw->thread = std::thread([this, raw, in, &permits] {
+          try {
+            raw->result = extract_channel_segment(in);
+          } catch (const std::exception& e) {
+            raw->panic = e.what();
+          } catch (...) {
+            raw->panic = "unknown exception";
+          }
+          permits.release();
+        });
+      } catch (const std::system_error& e) {
+        // No thread for this piece: it counts as a task that ended without a result.
+        raw->panic = e.what();
         permits.release();
-      });
+      }
       tasks.push_back(std::move(task));
     }
     if (stop_requested()) break;
@@ -505,7 +511,7 @@ bool ForwardJob::extract() {
   // Every task is waited for, also after a stop: the watchdog kills a running child within
   // one poll, and nothing is cleaned up while a child may still write.
   for (auto& t : tasks) {
-    t->thread.join();
+    if (t->thread.joinable()) t->thread.join();
     if (stop_requested()) continue;
     if (t->panic) {
       line(fmt::format("  Task panicked: {}", *t->panic));

@@ -105,6 +105,21 @@ std::optional<WavFormat> probe_wav_format(const fs::path& path) {
   const bool rf64 = std::memcmp(h, "RF64", 4) == 0;
   if ((!rf64 && std::memcmp(h, "RIFF", 4) != 0) || std::memcmp(h + 8, "WAVE", 4) != 0) return std::nullopt;
 
+  std::error_code ec;
+  const std::uint64_t file_size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  // Reads the start of a chunk body (the fields sit in its first bytes) and steps over the
+  // rest; a body that runs past the end of the file is a failed read. A damaged size field
+  // must not make us allocate or read gigabytes.
+  auto read_body = [&](std::uint32_t size, unsigned char* buf, std::size_t want) -> bool {
+    std::streamoff at = in.tellg();
+    if (at < 0 || static_cast<std::uint64_t>(at) + size > file_size) return false;
+    std::size_t n = std::min<std::size_t>(size, want);
+    if (n > 0 && !read_exact(in, buf, n)) return false;
+    in.seekg(static_cast<std::streamoff>(size - n), std::ios::cur);
+    return static_cast<bool>(in);
+  };
+
   WavFormat f;
   std::optional<std::uint64_t> ds64_data;
   for (;;) {
@@ -116,19 +131,19 @@ std::optional<WavFormat> probe_wav_format(const fs::path& path) {
       return f;
     }
     if (std::memcmp(ch, "fmt ", 4) == 0) {
-      std::vector<unsigned char> body(size);
-      if (size > 0 && !read_exact(in, body.data(), size)) return std::nullopt;
+      unsigned char body[16];
+      if (!read_body(size, body, sizeof body)) return std::nullopt;
       if (size >= 16) {
-        f.channels = le16(body.data() + 2);
-        f.sample_rate = le32(body.data() + 4);
-        f.bits_per_sample = le16(body.data() + 14);
+        f.channels = le16(body + 2);
+        f.sample_rate = le32(body + 4);
+        f.bits_per_sample = le16(body + 14);
       }
       continue;
     }
     if (rf64 && std::memcmp(ch, "ds64", 4) == 0 && size >= 24) {
-      std::vector<unsigned char> body(size);
-      if (!read_exact(in, body.data(), size)) return std::nullopt;
-      ds64_data = le64(body.data() + 8);
+      unsigned char body[16];
+      if (!read_body(size, body, sizeof body)) return std::nullopt;
+      ds64_data = le64(body + 8);
       if (size % 2 == 1) in.seekg(1, std::ios::cur);
       continue;
     }

@@ -98,7 +98,9 @@ TEST(WavProbe, Durations) {
       {wav_header(1, 48000, 4, 48000), std::nullopt},               // under a byte per sample
       {wav_header(1, 48000, 32, 0), std::nullopt},
       {wav_header(2, 0, 16, 100), std::nullopt},
-      {"RIFF\0\0\0\0WAVEfmt ", std::nullopt},                       // cut short
+      {std::string("RIFF\0\0\0\0WAVEfmt ", 16), std::nullopt},    // cut short
+      {std::string("RIFF\0\0\0\0WAVEfmt \xf0\xff\xff\xff", 20) + wav_header(2, 48000, 32, 8).substr(20),
+       std::nullopt},  // a damaged fmt size: no giant read
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     fs::path p = d / fmt::format("{}.WAV", i);
@@ -117,6 +119,12 @@ TEST(WavProbe, ReadsWhatFfmpegWrites) {
   EXPECT_EQ(f->sample_rate, 48000u);
   EXPECT_EQ(f->bits_per_sample, 32);
   EXPECT_DOUBLE_EQ(*probe_wav_duration(p), 0.5);
+  // A joined track past 4 GiB is written as RF64; its length still reads from the ds64 chunk.
+  fs::path rf = d / "rf64.wav";
+  ASSERT_EQ(convtest::run({"ffmpeg", "-hide_banner", "-y", "-i", p.string(), "-c", "copy", "-f", "wav", "-rf64",
+                           "always", rf.string()}),
+            0);
+  EXPECT_DOUBLE_EQ(probe_wav_duration(rf).value_or(-1), 0.5);
 }
 
 TEST(ConcatList, QuotesAndRefusesLineBreaks) {
