@@ -24,6 +24,7 @@ interface HostProps {
   outputDir?: string | null;
   mixerSupported?: boolean;
   wavCount?: number;
+  previousJobStopping?: boolean;
 }
 
 let latestJob: JobState = IDLE_JOB;
@@ -35,6 +36,7 @@ function Host({
   outputDir = "/home/u/out",
   mixerSupported = false,
   wavCount = 0,
+  previousJobStopping = false,
 }: HostProps) {
   const [job, setJob] = useState<JobState>(IDLE_JOB);
   latestJob = job;
@@ -51,6 +53,7 @@ function Host({
       outputWavCount={wavCount}
       job={job}
       setJob={setJob}
+      previousJobStopping={previousJobStopping}
     />
   );
 }
@@ -107,6 +110,11 @@ describe("ForwardView", () => {
     render(<Host outputDir={null} />);
     expect(convertButton()).toBeDisabled();
     expect(screen.queryByTestId("hints")).toBeNull();
+  });
+
+  it("keeps Convert disabled while the previous job is still stopping", () => {
+    render(<Host previousJobStopping />);
+    expect(convertButton()).toBeDisabled();
   });
 
   it("checks the storage and starts with the mapping's track list", async () => {

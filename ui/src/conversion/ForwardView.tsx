@@ -49,7 +49,9 @@ export function ForwardView(props: ForwardViewProps) {
   const namedTracks = trackList ? countNamed(trackList) : 0;
   const status = job.status;
   const running = status === "running";
-  const canConvert = !!inputDir && !!outputDir && !!mapping && namedTracks > 0 && status === "idle";
+  // A stopping job still watches the stop flag that a new start would clear: wait for its end.
+  const canConvert =
+    !!inputDir && !!outputDir && !!mapping && namedTracks > 0 && status === "idle" && !props.previousJobStopping;
 
   // The clock and the bar's easing towards the job's percentage.
   useEffect(() => {

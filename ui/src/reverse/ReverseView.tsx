@@ -113,7 +113,13 @@ export function ReverseView(props: ReverseViewProps) {
   }, [running, setJob]);
 
   const startable =
-    !!sourceDir && !!outputDir && !!mapping && !!preview && preview.matched_channels > 0 && status === "idle";
+    !!sourceDir &&
+    !!outputDir &&
+    !!mapping &&
+    !!preview &&
+    preview.matched_channels > 0 &&
+    status === "idle" &&
+    !props.previousJobStopping;
 
   const generate = async () => {
     if (!sourceDir || !outputDir || !mapping || !trackList) return;
