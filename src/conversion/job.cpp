@@ -251,8 +251,12 @@ void ForwardJob::setup() {
   // program happens to run.
   input_dir_ = fs::path(p_.input_dir);
   output_dir_ = fs::path(p_.output_dir);
-  if (!input_dir_.is_absolute()) fail_line("The input folder must be an absolute path.");
-  if (!output_dir_.is_absolute()) fail_line("The output folder must be an absolute path.");
+  // A NUL would silently cut the path short at the system call.
+  auto usable = [](const std::string& s, const fs::path& p) {
+    return p.is_absolute() && s.find('\0') == std::string::npos;
+  };
+  if (!usable(p_.input_dir, input_dir_)) fail_line("The input folder must be an absolute path.");
+  if (!usable(p_.output_dir, output_dir_)) fail_line("The output folder must be an absolute path.");
   // The page names the program to run; only the one this computer provides is run.
   if (auto refused = validate_ffmpeg_path(p_.ffmpeg_path, sink_)) fail_line(*refused);
 }

@@ -247,6 +247,8 @@ TEST_F(ForwardJobTest, RefusalsBeforeAnyWork) {
       {"relative input", [](ConversionParams& p) { p.input_dir = "card"; }, "The input folder must be an absolute path."},
       {"relative output", [](ConversionParams& p) { p.output_dir = "out"; },
        "The output folder must be an absolute path."},
+      {"output with a NUL", [this](ConversionParams& p) { p.output_dir = out.string() + std::string("\0/x", 3); },
+       "The output folder must be an absolute path."},
       {"foreign program", [](ConversionParams& p) { p.ffmpeg_path = "/bin/sh"; }, "Refusing to run '/bin/sh'"},
       {"hidden file in output", [this](ConversionParams&) { std::ofstream(out / ".hidden") << "x"; },
        "Output folder must be empty. Please clear it or choose a different folder."},
