@@ -112,31 +112,32 @@ int write_all(int fd, const char* buf, std::size_t len) {
   return 0;
 }
 
-// A fast 64-bit checksum of one chunk (four multiply-rotate lanes over 8-byte words);
-// it only has to tell a copied chunk from a damaged one.
-inline std::uint64_t rotl(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
-constexpr std::uint64_t kP1 = 0x9E3779B185EBCA87ULL, kP2 = 0xC2B2AE3D27D4EB4FULL, kP3 = 0x165667B19E3779F9ULL;
-inline std::uint64_t round64(std::uint64_t acc, std::uint64_t in) { return rotl(acc + in * kP2, 31) * kP1; }
-
-std::uint64_t chunk_hash(const char* p, std::size_t n) {
-  std::uint64_t a = kP1 + kP2, b = kP2, c = 0, d = 0 - kP1;
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    std::uint64_t w[4];
-    std::memcpy(w, p + i, 32);
-    a = round64(a, w[0]);
-    b = round64(b, w[1]);
-    c = round64(c, w[2]);
-    d = round64(d, w[3]);
+// Like read_full, at an offset.
+ssize_t pread_full(int fd, char* buf, std::size_t len, off_t offset) {
+  std::size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::pread(fd, buf + got, len - got, offset + static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
   }
-  std::uint64_t h = rotl(a, 1) + rotl(b, 7) + rotl(c, 12) + rotl(d, 18) + n;
-  for (; i < n; ++i) h = rotl(h ^ (static_cast<unsigned char>(p[i]) * kP3), 11) * kP1;
-  h ^= h >> 33;
-  h *= kP2;
-  h ^= h >> 29;
-  h *= kP3;
-  return h ^ (h >> 32);
+  return static_cast<ssize_t>(got);
 }
+
+}  // namespace
+
+namespace copy_hooks {
+namespace {
+WriteFn g_write;
+}
+void set_write(WriteFn fn) { g_write = std::move(fn); }
+int write(int fd, const char* buf, std::size_t len) { return g_write ? g_write(fd, buf, len) : write_all(fd, buf, len); }
+}  // namespace copy_hooks
+
+namespace {
 
 // Start write-back of what was written so far every few MiB, so the final fsync does
 // not wait for the whole file at once.
@@ -155,7 +156,9 @@ void fsync_parent_dir(const fs::path& path) {
 }
 
 std::optional<CopyError> copy_file_verified(const fs::path& source, const fs::path& destination,
-                                            const CopyProgress& progress, const std::atomic<bool>& stop) {
+                                            const CopyProgress& progress, const std::atomic<bool>& stop,
+                                            CopySync sync) {
+  const bool to_disk = sync == CopySync::ToDisk;
   struct stat sst {};
   if (::stat(source.c_str(), &sst) != 0) return io_error(errno);
   const std::uint64_t expected = static_cast<std::uint64_t>(sst.st_size);
@@ -168,21 +171,32 @@ std::optional<CopyError> copy_file_verified(const fs::path& source, const fs::pa
   ::posix_fadvise(src.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   Fd dst(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (dst.fd < 0) return classify_copy_error(errno);
+  // A second, reading handle on the same file: every chunk is read back through it and
+  // compared with what was read from the source, so the copy is checked byte for byte
+  // without a second pass over the file.
+  Fd back(::open(destination.c_str(), O_RDONLY | O_CLOEXEC));
+  if (back.fd < 0) return classify_copy_error(errno);
+  struct stat wst {};
+  if (::fstat(dst.fd, &wst) != 0) return classify_copy_error(errno);
   if (stop.load(std::memory_order_relaxed)) return of_kind(CopyError::Kind::Cancelled);
 
-  std::unique_ptr<char[]> buf(new char[kCopyChunkBytes]);
-  std::vector<std::uint64_t> hashes;
-  hashes.reserve(static_cast<std::size_t>(expected / kCopyChunkBytes + 1));
+  std::unique_ptr<char[]> buf(new char[2 * kCopyChunkBytes]);
+  char* const data = buf.get();
+  char* const check = buf.get() + kCopyChunkBytes;
   std::uint64_t copied = 0;
   std::uint64_t writeback_from = 0;
   for (;;) {
-    ssize_t n = read_full(src.fd, buf.get(), kCopyChunkBytes);
+    ssize_t n = read_full(src.fd, data, kCopyChunkBytes);
     if (n < 0) return io_error(static_cast<int>(-n));
     if (n == 0) break;
-    if (int e = write_all(dst.fd, buf.get(), static_cast<std::size_t>(n))) return classify_copy_error(e);
-    hashes.push_back(chunk_hash(buf.get(), static_cast<std::size_t>(n)));
-    copied += static_cast<std::uint64_t>(n);
-    if (copied - writeback_from >= kWritebackStep) {
+    const auto len = static_cast<std::size_t>(n);
+    if (int e = copy_hooks::write(dst.fd, data, len)) return classify_copy_error(e);
+    ssize_t r = pread_full(back.fd, check, len, static_cast<off_t>(copied));
+    if (r < 0) return classify_copy_error(static_cast<int>(-r));
+    if (static_cast<std::size_t>(r) != len || std::memcmp(data, check, len) != 0)
+      return verification_failed(expected, copied);
+    copied += len;
+    if (to_disk && copied - writeback_from >= kWritebackStep) {
       ::sync_file_range(dst.fd, static_cast<off_t>(writeback_from), static_cast<off_t>(copied - writeback_from),
                         SYNC_FILE_RANGE_WRITE);
       writeback_from = copied;
@@ -191,32 +205,24 @@ std::optional<CopyError> copy_file_verified(const fs::path& source, const fs::pa
     if (stop.load(std::memory_order_relaxed)) return of_kind(CopyError::Kind::Cancelled);
   }
   if (copied != expected) return verification_failed(expected, copied);
-  while (::fsync(dst.fd) != 0) {
-    if (errno != EINTR) return classify_copy_error(errno);
+  if (to_disk) {
+    while (::fsync(dst.fd) != 0) {
+      if (errno != EINTR) return classify_copy_error(errno);
+    }
   }
-  fsync_parent_dir(destination);
+  // A file system that reports write errors only when the file is closed says so here.
+  int closing = dst.fd;
+  dst.fd = -1;
+  if (::close(closing) != 0 && errno != EINTR) return classify_copy_error(errno);
+  if (to_disk) fsync_parent_dir(destination);
 
-  // Read the copy back through its name: a destination that vanished or was replaced
-  // under us, or data that did not arrive intact, must not pass as copied.
-  struct stat wst {};
-  if (::fstat(dst.fd, &wst) != 0) return classify_copy_error(errno);
-  Fd back(::open(destination.c_str(), O_RDONLY | O_CLOEXEC));
-  if (back.fd < 0) return classify_copy_error(errno);
-  struct stat bst {};
-  if (::fstat(back.fd, &bst) != 0) return classify_copy_error(errno);
-  if (bst.st_dev != wst.st_dev || bst.st_ino != wst.st_ino) return of_kind(CopyError::Kind::DestinationUnavailable);
-  ::posix_fadvise(back.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::uint64_t verified = 0;
-  for (std::size_t i = 0;; ++i) {
-    ssize_t n = read_full(back.fd, buf.get(), kCopyChunkBytes);
-    if (n < 0) return classify_copy_error(static_cast<int>(-n));
-    if (n == 0) break;
-    if (i >= hashes.size() || chunk_hash(buf.get(), static_cast<std::size_t>(n)) != hashes[i])
-      return verification_failed(expected, verified);
-    verified += static_cast<std::uint64_t>(n);
-    if (stop.load(std::memory_order_relaxed)) return of_kind(CopyError::Kind::Cancelled);
-  }
-  if (verified != expected) return verification_failed(expected, verified);
+  // The copy must still be the file at its name, whole: a destination that vanished or was
+  // replaced under us must not pass as copied.
+  struct stat nst {};
+  if (::stat(destination.c_str(), &nst) != 0) return classify_copy_error(errno);
+  if (nst.st_dev != wst.st_dev || nst.st_ino != wst.st_ino) return of_kind(CopyError::Kind::DestinationUnavailable);
+  if (static_cast<std::uint64_t>(nst.st_size) != expected)
+    return verification_failed(expected, static_cast<std::uint64_t>(nst.st_size));
   // The source is not read again by anyone; let the cache drop it.
   ::posix_fadvise(src.fd, 0, 0, POSIX_FADV_DONTNEED);
   return std::nullopt;

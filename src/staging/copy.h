@@ -32,15 +32,31 @@ using CopyProgress = std::function<void(std::uint64_t copied)>;
 // Copy size of one chunk: progress and the stop flag are handled once per chunk.
 inline constexpr std::size_t kCopyChunkBytes = 256 * 1024;
 
+// How far a successful copy is forced. ToDisk: the data and the folder entry are on the
+// disk before success (every copy the user keeps: tracks to the output folder, a session
+// to the card). CacheOnly: the copy is complete in the system's cache and read back from
+// it, but not forced; for scratch copies on this computer's own fast disk, which a crash
+// throws away anyway and whose forcing would only cost the wait for the disk.
+enum class CopySync { ToDisk, CacheOnly };
+
 // Copies `source` to `destination` (creating missing parent folders, replacing an
 // existing file), calling `progress` after every chunk and giving Cancelled after the
 // chunk in flight once `stop` is set (also before the first read). Succeeds only when
-// the copy has the source's size, its data and folder entry are on disk, and a
-// read-back of the destination matches what was read from the source. A partial
+// the copy has the source's size, every chunk read back from the destination equals
+// what was read from the source, the copy is still the file at its name, and (ToDisk)
+// its data and folder entry are on disk. A partial
 // destination stays on failure: removing it is the caller's business.
 std::optional<CopyError> copy_file_verified(const std::filesystem::path& source,
                                             const std::filesystem::path& destination,
-                                            const CopyProgress& progress, const std::atomic<bool>& stop);
+                                            const CopyProgress& progress, const std::atomic<bool>& stop,
+                                            CopySync sync = CopySync::ToDisk);
+
+// Test seam: the write of each chunk to the destination. Returns 0 or errno.
+namespace copy_hooks {
+using WriteFn = std::function<int(int fd, const char* buf, std::size_t len)>;
+void set_write(WriteFn fn);  // an empty function restores the real write
+int write(int fd, const char* buf, std::size_t len);
+}  // namespace copy_hooks
 
 // Forces the folder holding `path` to disk; failures are ignored.
 void fsync_parent_dir(const std::filesystem::path& path);

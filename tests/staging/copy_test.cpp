@@ -55,11 +55,15 @@ TEST(CopyFileVerified, CopiesInChunksReportingProgressAndCreatingParents) {
   const std::string data = random_bytes(700 * 1024);
   write_file(t.path() / "src.WAV", data);
   fs::path dst = t.path() / "a" / "b" / "dst.WAV";
-  std::vector<std::uint64_t> calls;
-  auto err = copy_file_verified(t.path() / "src.WAV", dst, [&](std::uint64_t n) { calls.push_back(n); }, no_stop);
-  ASSERT_FALSE(err.has_value()) << err->text();
-  EXPECT_EQ(read_file(dst), data);
-  EXPECT_EQ(calls, (std::vector<std::uint64_t>{262144, 524288, 716800}));
+  for (CopySync sync : {CopySync::ToDisk, CopySync::CacheOnly}) {
+    fs::remove_all(t.path() / "a");
+    std::vector<std::uint64_t> calls;
+    auto err =
+        copy_file_verified(t.path() / "src.WAV", dst, [&](std::uint64_t n) { calls.push_back(n); }, no_stop, sync);
+    ASSERT_FALSE(err.has_value()) << err->text();
+    EXPECT_EQ(read_file(dst), data);
+    EXPECT_EQ(calls, (std::vector<std::uint64_t>{262144, 524288, 716800}));
+  }
 }
 
 TEST(CopyFileVerified, ReplacesAnExistingDestination) {
@@ -103,10 +107,12 @@ TEST(CopyFileVerified, StopBeforeTheFirstReadAndAfterTheChunkInFlight) {
 TEST(CopyFileVerified, FullDeviceIsOutOfSpace) {
   TempDir t;
   write_file(t.path() / "src", random_bytes(1000));
-  auto err = copy_file_verified(t.path() / "src", "/dev/full", nullptr, no_stop);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->kind, K::OutOfSpace);
-  EXPECT_EQ(err->text(), "destination is out of space");
+  for (CopySync sync : {CopySync::ToDisk, CopySync::CacheOnly}) {
+    auto err = copy_file_verified(t.path() / "src", "/dev/full", nullptr, no_stop, sync);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->kind, K::OutOfSpace);
+    EXPECT_EQ(err->text(), "destination is out of space");
+  }
 }
 
 TEST(CopyFileVerified, FileSizeLimitIsAnIoError) {
@@ -188,21 +194,36 @@ TEST(CopyFileVerified, SourceChangingOrCopyDamagedFailsVerification) {
   EXPECT_EQ(err->kind, K::VerificationFailed);
   EXPECT_EQ(err->text(), "copy verification failed: expected 614400 bytes, got 614404");
 
-  // The copy is damaged after it was written: the read-back tells, and says how much was intact.
-  write_file(t.path() / "src", data);
-  int chunks = 0;
-  err = copy_file_verified(
-      t.path() / "src", t.path() / "dst",
-      [&](std::uint64_t) {
-        if (++chunks == 3) {
-          int fd = ::open((t.path() / "dst").c_str(), O_WRONLY);
-          ASSERT_EQ(::pwrite(fd, "XYZ", 3, 300000), 3);
-          ::close(fd);
-        }
-      },
-      no_stop);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->text(), "copy verification failed: expected 614400 bytes, got 262144");
+}
+
+TEST(CopyFileVerified, DataThatDoesNotArriveIntactFailsVerification) {
+  // A file system that stores something else than it was given (one byte changed in
+  // the third chunk), or less: the read-back says how much arrived intact.
+  TempDir t;
+  write_file(t.path() / "src", random_bytes(600 * 1024));
+  struct Case {
+    const char* what;
+    copy_hooks::WriteFn write;
+  } cases[] = {
+      {"byte changed",
+       [n = 0](int fd, const char* buf, std::size_t len) mutable {
+         std::string copy(buf, len);
+         if (++n == 3) copy[100] ^= 1;
+         return ::write(fd, copy.data(), len) == static_cast<ssize_t>(len) ? 0 : errno;
+       }},
+      {"bytes dropped",
+       [n = 0](int fd, const char* buf, std::size_t len) mutable {
+         std::size_t keep = ++n == 3 ? len - 1 : len;
+         return ::write(fd, buf, keep) == static_cast<ssize_t>(keep) ? 0 : errno;
+       }},
+  };
+  for (auto& c : cases) {
+    copy_hooks::set_write(c.write);
+    auto err = copy_file_verified(t.path() / "src", t.path() / "dst", nullptr, no_stop);
+    copy_hooks::set_write(nullptr);
+    ASSERT_TRUE(err.has_value()) << c.what;
+    EXPECT_EQ(err->text(), "copy verification failed: expected 614400 bytes, got 524288") << c.what;
+  }
 }
 
 TEST(CopyFileVerified, UnreadableSourceIsAnIoError) {
