@@ -707,7 +707,9 @@ void GtkShell::call_builtin(std::string_view cmd, const Json& args, std::string_
   if (cmd == "plugin:app|name") return ok(ctx_.package.name);
   if (cmd == "plugin:app|version") return ok(ctx_.version);
   if (cmd == "plugin:app|identifier") return ok(ctx_.identifier);
-  if (cmd == "plugin:app|shell_version") return ok(std::string(webkit_get_major_version() > 0 ? "1.0.0" : "1.0.0"));
+  if (cmd == "plugin:app|shell_version")
+    return ok(fmt::format("webkitgtk {}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
+                          webkit_get_micro_version()));
   if (w && cmd == "plugin:window|title") return ok(std::string(gtk_window_get_title(w->window) ? gtk_window_get_title(w->window) : ""));
   if (w && cmd == "plugin:window|scale_factor") return ok(static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(w->window))));
   if (w && (cmd == "plugin:window|inner_size" || cmd == "plugin:window|outer_size")) {
