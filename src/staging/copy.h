@@ -14,7 +14,7 @@ struct CopyError {
   enum class Kind { OutOfSpace, DestinationUnavailable, VerificationFailed, Cancelled, Io };
   Kind kind = Kind::Io;
   std::uint64_t expected = 0;  // VerificationFailed: the source's size
-  std::uint64_t got = 0;       // VerificationFailed: bytes copied (or verified intact)
+  std::uint64_t got = 0;       // VerificationFailed: bytes copied, or found intact before a mismatch
   int os_error = 0;            // Io: errno
 
   // "destination is out of space", "destination became unavailable",
@@ -44,8 +44,8 @@ enum class CopySync { ToDisk, CacheOnly };
 // chunk in flight once `stop` is set (also before the first read). Succeeds only when
 // the copy has the source's size, every chunk read back from the destination equals
 // what was read from the source, the copy is still the file at its name, and (ToDisk)
-// its data and folder entry are on disk. A partial
-// destination stays on failure: removing it is the caller's business.
+// its data and folder entry are on disk. A partial destination stays on failure:
+// removing it is the caller's business.
 std::optional<CopyError> copy_file_verified(const std::filesystem::path& source,
                                             const std::filesystem::path& destination,
                                             const CopyProgress& progress, const std::atomic<bool>& stop,
