@@ -159,7 +159,12 @@ TEST(Dispatch, CommandLayerTexts) {
   EXPECT_EQ(r->second, "null");
 
   // Once managed, the state parameter is found and later ones are decoded.
-  if (!managed_state()) manage_state(std::make_shared<AppState>());
+  if (!managed_state()) {
+    // Never the working folder: a handler reached by mistake must not write there.
+    auto state = std::make_shared<AppState>();
+    state->config_dir = std::filesystem::temp_directory_path() / ("stemcard-dispatch-" + std::to_string(getpid()));
+    manage_state(state);
+  }
   EXPECT_EQ(failure("test_state_first", Json{{"trackIdx", -1}}),
             q("invalid args `trackIdx` for command `test_state_first`: invalid value: integer `-1`, expected usize"));
 }
