@@ -251,3 +251,31 @@ TEST_F(FindFfmpeg, OnlyTheFoundProgramMayRun) {
 
 }  // namespace
 }  // namespace stemcard
+
+namespace stemcard {
+namespace {
+
+bool have_ffmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
+
+TEST(RealFfmpeg, SuccessAndFailureUnderTheWatchdog) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  TempDir t;
+  fs::path out = t.path() / "tone.wav";
+  auto child = FfmpegChild::spawn("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                             "sine=frequency=440:duration=0.5", "-c:a", "pcm_f32le", out.string()});
+  WaitOutcome w = wait_with_watchdog(*child, out, no_stop, WatchdogConfig{seconds(20)});
+  ASSERT_TRUE(w.ok()) << w.error;
+  EXPECT_TRUE(w.status->success()) << child->stderr_text();
+  EXPECT_GT(fs::file_size(out), 44u);
+
+  fs::path missing = t.path() / "missing.WAV";
+  child = FfmpegChild::spawn("ffmpeg", {"-hide_banner", "-i", missing.string(), (t.path() / "x.wav").string()});
+  w = wait_with_watchdog(*child, t.path() / "x.wav", no_stop, WatchdogConfig{seconds(20)});
+  ASSERT_TRUE(w.ok()) << w.error;
+  EXPECT_FALSE(w.status->success());
+  EXPECT_NE(ffmpeg_stderr_tail(child->stderr_text()).find("No such file or directory"), std::string::npos)
+      << child->stderr_text();
+}
+
+}  // namespace
+}  // namespace stemcard
