@@ -159,6 +159,9 @@ struct Followed {
   double join_child_secs = 0;
   std::size_t extract_runs = 0;
   std::size_t join_runs = 0;
+  // Time children spent ended but not yet reaped (the job noticing their end).
+  double extract_reap_secs = 0;
+  double join_reap_secs = 0;
 };
 
 class ShellForLookup : public stemcard::ShellApi {
@@ -199,6 +202,7 @@ Measure run_headless(const fs::path& invoke, const fs::path& card, const fs::pat
   // pid -> start, kind (0 not yet known: forked but not yet running ffmpeg, 1 extraction, 2 join)
   std::map<pid_t, std::pair<Clock::time_point, int>> seen;
   std::set<pid_t> finished;
+  std::map<pid_t, Clock::time_point> zombie_at;  // ended, not yet reaped by the job
   for (;;) {
     // The runner is our child: it stays a zombie until waited for, so /proc keeps it.
     std::string status = read_file(fmt::format("/proc/{}/status", pid));
@@ -237,6 +241,7 @@ Measure run_headless(const fs::path& invoke, const fs::path& card, const fs::pat
         if (cl == std::string::npos || cl + 2 >= cs.size() || cs[cl + 2] != 'Z') continue;
       }
       finished.insert(c);
+      if (current.count(c)) zombie_at[c] = now;
       double d = std::chrono::duration<double>(now - info.first).count();
       if (info.second == 0) continue;  // not an ffmpeg run (the lookup's `which`)
       if (info.second == 2) {
@@ -246,6 +251,15 @@ Measure run_headless(const fs::path& invoke, const fs::path& card, const fs::pat
         f.extract_child_secs += d;
         ++f.extract_runs;
       }
+    }
+    for (auto it = zombie_at.begin(); it != zombie_at.end();) {
+      if (current.count(it->first)) {
+        ++it;
+        continue;
+      }
+      double d = std::chrono::duration<double>(now - it->second).count();
+      (seen[it->first].second == 2 ? f.join_reap_secs : f.extract_reap_secs) += d;
+      it = zombie_at.erase(it);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -497,6 +511,11 @@ int main(int argc, char** argv) {
     fmt::print("job's own overhead: {:.2f} s of {:.2f} s wall = {:.1f} % (wall less extraction/workers less joins);\n"
                "  literal form (wall less all children / workers): {:.1f} %\n",
                overhead, job.wall, overhead_pct, literal_pct);
+    double reap = followed.extract_reap_secs / static_cast<double>(std::max<std::size_t>(workers, 1)) +
+                  followed.join_reap_secs;
+    fmt::print("  of it, ended children waiting to be reaped: {:.2f} s (extraction {:.2f} s / workers, joins {:.2f} s);"
+               " without it: {:.1f} %\n",
+               reap, followed.extract_reap_secs, followed.join_reap_secs, 100.0 * (overhead - reap) / job.wall);
     double cp_tp = gb / cp_s, vc_tp = gb / vc_s;
     fmt::print("staging copy: verified {:.2f} GB/s ({:.2f} s), cp + read-back {:.2f} GB/s ({:.2f} s): ratio {:.2f}\n",
                vc_tp, vc_s, cp_tp, cp_s, vc_tp / cp_tp);
