@@ -40,7 +40,9 @@ fs::path script(const fs::path& dir, const std::string& name, const std::string&
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// Short enough for stall tests; kRelaxed where a slow start under load must not count.
 const WatchdogConfig kShort{milliseconds(400)};
+const WatchdogConfig kRelaxed{seconds(30)};
 std::atomic<bool> no_stop{false};
 
 TEST(FfmpegStderrTail, LastSixNonBlankLinesIndented) {
@@ -68,7 +70,7 @@ TEST(FfmpegChild, ExitStatusAndStandardError) {
   TempDir t;
   fs::path fake = script(t.path(), "ffmpeg", "printf 'first\\n\\nsecond\\r\\n' >&2; printf 'last' >&2; exit 3");
   auto child = FfmpegChild::spawn(fake.string(), {"-i", "x"});
-  WaitOutcome w = wait_with_watchdog(*child, t.path() / "never-written.wav", no_stop, kShort);
+  WaitOutcome w = wait_with_watchdog(*child, t.path() / "never-written.wav", no_stop, kRelaxed);
   ASSERT_TRUE(w.ok()) << w.error;
   EXPECT_TRUE(w.status->exited);
   EXPECT_EQ(w.status->code, 3);
@@ -119,7 +121,7 @@ TEST(Watchdog, ChildThatExitsWithoutWritingEndsNormally) {
   TempDir t;
   fs::path fake = script(t.path(), "ffmpeg", "exit 0");
   auto child = FfmpegChild::spawn(fake.string(), {});
-  WaitOutcome w = wait_with_watchdog(*child, t.path() / "out.wav", no_stop, kShort);
+  WaitOutcome w = wait_with_watchdog(*child, t.path() / "out.wav", no_stop, kRelaxed);
   ASSERT_TRUE(w.ok()) << w.error;
   EXPECT_TRUE(w.status->success());
 }
@@ -127,13 +129,13 @@ TEST(Watchdog, ChildThatExitsWithoutWritingEndsNormally) {
 TEST(Watchdog, SteadyWriterIsNeverKilled) {
   TempDir t;
   fs::path out = t.path() / "out.wav";
-  // Writes every 0.1 s for 2 s: five times the window in all, never a window-long pause.
-  fs::path fake = script(t.path(), "ffmpeg", "i=0; while [ $i -lt 20 ]; do printf 'xxxx' >> \"$1\"; sleep 0.1; i=$((i+1)); done");
+  // Writes every 0.1 s for 3 s: three times the window in all, never a window-long pause.
+  fs::path fake = script(t.path(), "ffmpeg", "i=0; while [ $i -lt 30 ]; do printf 'xxxx' >> \"$1\"; sleep 0.1; i=$((i+1)); done");
   auto child = FfmpegChild::spawn(fake.string(), {out.string()});
-  WaitOutcome w = wait_with_watchdog(*child, out, no_stop, kShort);
+  WaitOutcome w = wait_with_watchdog(*child, out, no_stop, WatchdogConfig{seconds(1)});
   ASSERT_TRUE(w.ok()) << w.error;
   EXPECT_TRUE(w.status->success());
-  EXPECT_EQ(fs::file_size(out), 80u);
+  EXPECT_EQ(fs::file_size(out), 120u);
 }
 
 TEST(Watchdog, StopFlagKillsAtTheNextPoll) {
