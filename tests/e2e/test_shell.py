@@ -175,3 +175,17 @@ def test_dropped_files_reach_the_page_with_their_paths(display, app, tmp_path):
     assert drop[-1]["paths"] == [str(a), str(folder)]
     assert set(drop[-1]["position"]) == {"x", "y"}
     assert app.events("stemcard://drag-leave") == []  # a drop is not also a leave
+
+
+def test_edit_items_act_on_the_page(display, app):
+    app.execute("const i = document.createElement('input'); i.id = 'e2e-edit'; i.value = 'hello';"
+                "i.style.cssText = 'position:fixed;top:0;left:0;z-index:99999'; document.body.appendChild(i); i.focus();")
+    env = dict(os.environ, DISPLAY=display.name)
+    subprocess.run(["xdotool", "search", "--name", "^Stemcard$", "windowactivate", "--sync"], env=env,
+                   check=False, timeout=20, capture_output=True)
+    # Select All, Copy, then Paste at the end: the accelerators of the Edit menu drive the webview.
+    for keys in (["ctrl+a"], ["ctrl+c"], ["End"], ["ctrl+v"]):
+        subprocess.run(["xdotool", "key", *keys], env=env, check=True, timeout=20)
+        time.sleep(0.2)
+    app.wait_for("return document.getElementById('e2e-edit').value === 'hellohello';", timeout=10)
+    app.execute("document.getElementById('e2e-edit').remove();")
