@@ -189,3 +189,50 @@ def test_edit_items_act_on_the_page(display, app):
         time.sleep(0.2)
     app.wait_for("return document.getElementById('e2e-edit').value === 'hellohello';", timeout=10)
     app.execute("document.getElementById('e2e-edit').remove();")
+
+
+def _start_call(app, command, args):
+    app.execute("window.__e2eCall = undefined; window.__STEMCARD__.invoke(arguments[0], arguments[1]).then("
+                "v => window.__e2eCall = {ok: true, value: v === undefined ? null : v},"
+                "e => window.__e2eCall = {ok: false, error: e});", command, args)
+
+
+def _keys(display, *keys):
+    env = dict(os.environ, DISPLAY=display.name)
+    for k in keys:
+        subprocess.run(["xdotool", "key", "--clearmodifiers", k], env=env, check=True, timeout=20)
+        time.sleep(0.2)
+
+
+def test_dialogs_answer_the_page(display, app, tmp_path):
+    env = dict(os.environ, DISPLAY=display.name)
+
+    def wait_dialog(title):
+        subprocess.run(["xdotool", "search", "--sync", "--name", title], env=env, check=True, timeout=20,
+                       capture_output=True)
+        time.sleep(0.5)
+
+    # A message dialog resolves with null once dismissed.
+    _start_call(app, "plugin:dialog|message", {"message": "Hello", "title": "E2E message"})
+    wait_dialog("^E2E message$")
+    _keys(display, "Return")
+    assert app.wait_for("return window.__e2eCall;") == {"ok": True, "value": None}
+
+    # The confirmation answers false for Cancel.
+    _start_call(app, "plugin:dialog|message", {"message": "Sure?", "title": "E2E confirm", "buttons": "OkCancel"})
+    wait_dialog("^E2E confirm$")
+    _keys(display, "Escape")
+    assert app.wait_for("return window.__e2eCall;") == {"ok": True, "value": False}
+
+    # The folder picker answers the chosen path, and null when cancelled.
+    chosen = tmp_path / "picked folder"
+    chosen.mkdir()
+    _start_call(app, "plugin:dialog|open", {"directory": True, "title": "E2E pick", "defaultPath": str(chosen)})
+    wait_dialog("^E2E pick$")
+    _keys(display, "Escape")
+    assert app.wait_for("return window.__e2eCall;") == {"ok": True, "value": None}
+
+    _start_call(app, "plugin:dialog|save", {"title": "E2E save", "defaultPath": str(tmp_path / "template.csv")})
+    wait_dialog("^E2E save$")
+    _keys(display, "Return")
+    assert app.wait_for("return window.__e2eCall;") == {"ok": True, "value": str(tmp_path / "template.csv")}
