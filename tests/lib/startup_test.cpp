@@ -121,7 +121,7 @@ TEST(Startup, FatalStepsThenSuccess) {
   EXPECT_EQ(setup_app(shell, blocked).error, "Failed to create app config directory: Not a directory (os error 20)");
 
   StartupOptions menu_fails;
-  menu_fails.env = fake_env({{"XDG_CONFIG_HOME", (base / "cfg").string()}}, std::nullopt);
+  menu_fails.env = fake_env({{"XDG_CONFIG_HOME", (base / "cfg").string()}, {"TMPDIR", base.string()}}, std::nullopt);
   shell.menu_error = "menu could not be set";
   EXPECT_EQ(setup_app(shell, menu_fails).error, "menu could not be set");
 
