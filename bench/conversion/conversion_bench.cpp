@@ -381,7 +381,8 @@ double verified_copy_secs(const std::vector<fs::path>& cards, const fs::path& de
   std::atomic<bool> stop{false};
   auto t0 = Clock::now();
   for (const auto& c : cards)
-    if (auto e = stemcard::copy_file_verified(c, dest / c.filename(), [](std::uint64_t) {}, stop))
+    if (auto e = stemcard::copy_file_verified(c, dest / c.filename(), [](std::uint64_t) {}, stop,
+                                              stemcard::CopySync::CacheOnly))
       throw std::runtime_error("verified copy failed: " + e->text());
   return secs_since(t0);
 }

@@ -392,7 +392,10 @@ bool ForwardJob::stage_in() {
                           : 1.0f + static_cast<float>(done) / static_cast<float>(input_total_);
       progress(percent, fmt::format("Copying {} to scratch…", name), true, "stage_in", done, input_total_);
     };
-    auto err = copy_file_verified(src, dest, on_progress, *stop_);
+    // A scratch copy on this computer is thrown away after the job (and by the next start's
+    // sweep after a crash), so it need not be forced to disk; it is still read back and checked.
+    const CopySync sync = strategy_ == StagingStrategy::DestinationScratch ? CopySync::ToDisk : CopySync::CacheOnly;
+    auto err = copy_file_verified(src, dest, on_progress, *stop_, sync);
     if (err) {
       if (err->kind == CopyError::Kind::Cancelled) {
         send_stopped();

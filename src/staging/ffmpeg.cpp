@@ -207,7 +207,18 @@ FfmpegChild::~FfmpegChild() {
 
 void FfmpegChild::drain_stderr(milliseconds timeout) {
   if (stderr_fd_ < 0) {
-    if (timeout.count() > 0) std::this_thread::sleep_for(timeout);
+    // Stderr closed: the child is usually on its way out. Peek at it (without reaping) in
+    // short steps so a finished child is collected at once, not a whole poll later.
+    auto deadline = steady_clock::now() + timeout;
+    while (pid_ > 0 && !status_) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_)
+        return;
+      auto now = steady_clock::now();
+      if (now >= deadline) return;
+      std::this_thread::sleep_for(std::min<steady_clock::duration>(milliseconds(2), deadline - now));
+    }
+    if (timeout.count() > 0 && status_) std::this_thread::sleep_for(timeout);
     return;
   }
   struct pollfd pfd {stderr_fd_, POLLIN, 0};
@@ -317,8 +328,11 @@ WaitOutcome wait_with_watchdog(FfmpegChild& child, const fs::path& watched_file,
     }
     // Sleep one poll interval, reading stderr as it comes so the child never blocks on it.
     auto until = now + poll;
-    for (auto t = now; t < until; t = steady_clock::now())
+    for (auto t = now; t < until; t = steady_clock::now()) {
       child.drain_stderr(duration_cast<milliseconds>(until - t) + milliseconds(1));
+      // With stderr closed the drain has already waited for the exit (or the interval).
+      if (!child.stderr_open()) break;
+    }
   }
 }
 

@@ -68,8 +68,10 @@ class FfmpegChild {
   // SIGKILL (errors ignored) and reap.
   void kill_and_wait();
 
-  // Reads whatever stderr holds now, waiting at most `timeout`.
+  // Reads whatever stderr holds now, waiting at most `timeout`. Once stderr has closed it
+  // waits at most `timeout` for the child to end, returning as soon as it has.
   void drain_stderr(std::chrono::milliseconds timeout);
+  bool stderr_open() const { return stderr_fd_ >= 0; }
   // The child's standard error as far as read (after a wait: to its end), the last
   // 256 KiB at most, decoded lossily as UTF-8.
   std::string stderr_text() const;
