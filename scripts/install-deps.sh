@@ -28,5 +28,13 @@ if [ -f "$here/ui/package.json" ]; then
     echo "Install Node.js 20 (or configure with -DSTEMCARD_BUILD_UI=OFF for a build without the front end)." >&2
     exit 1
   fi
-  (cd "$here/ui" && if [ -f package-lock.json ]; then npm ci --no-audit --no-fund; else npm install --no-audit --no-fund; fi)
+  # npm records an install in node_modules/.package-lock.json: install only when that is
+  # missing or older than the lock file.
+  stamp="$here/ui/node_modules/.package-lock.json"
+  lock="$here/ui/package-lock.json"
+  [ -f "$lock" ] || lock="$here/ui/package.json"
+  if [ ! -f "$stamp" ] || [ "$lock" -nt "$stamp" ]; then
+    (cd "$here/ui" && if [ -f package-lock.json ]; then npm ci --no-audit --no-fund; else npm install --no-audit --no-fund; fi)
+    touch "$stamp"
+  fi
 fi
