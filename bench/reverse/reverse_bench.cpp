@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -64,7 +65,7 @@ void write_source(const fs::path& p, std::uint64_t frames, std::uint32_t seed) {
   std::memcpy(h + 36, "data", 4);
   put32(h + 40, data);
   std::fwrite(h, 1, 44, f);
-  std::vector<std::uint32_t> block(1 << 18);
+  std::vector<std::uint32_t> block(1 << 16);  // 256 KiB writes
   std::uint32_t x = seed * 2654435761u + 1;
   for (std::uint64_t done = 0; done < frames;) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), frames - done));
@@ -127,9 +128,10 @@ int run(const std::vector<std::string>& argv, const std::string& out, double* cp
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-double thread_cpu_secs() {
+double thread_cpu_secs(double* user = nullptr) {
   struct rusage ru {};
   getrusage(RUSAGE_THREAD, &ru);
+  if (user) *user = tv_secs(ru.ru_utime);
   return tv_secs(ru.ru_utime) + tv_secs(ru.ru_stime);
 }
 
@@ -143,7 +145,10 @@ int main(int argc, char** argv) {
   int rounds = 2;
   bool keep = false;
   bool with_amerge = true;
+  bool with_cat = true;
+  std::string reuse;
   std::size_t read_buffer = kReadBufferBytes;
+  std::size_t write_buffer = kWriteBufferBytes;
   fs::path base = std::getenv("TMPDIR") && *std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -153,15 +158,21 @@ int main(int argc, char** argv) {
     else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else if (a == "--keep") keep = true;
     else if (a == "--no-amerge") with_amerge = false;
+    else if (a == "--write-kib" && i + 1 < argc) write_buffer = static_cast<std::size_t>(std::atoi(argv[++i])) * 1024;
+    else if (a == "--writer-only") with_amerge = with_cat = false;
+    else if (a == "--reuse" && i + 1 < argc) reuse = argv[++i];
     else if (a == "--read-kib" && i + 1 < argc) read_buffer = static_cast<std::size_t>(std::atoi(argv[++i])) * 1024;
     else {
-      std::fprintf(stderr, "usage: %s [--minutes N] [--channels 8|16|32] [--dir PATH] [--rounds N] [--read-kib N] [--no-amerge] [--keep]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--minutes N] [--channels 8|16|32] [--dir PATH] [--rounds N] [--read-kib N] [--write-kib N] [--no-amerge] [--writer-only] [--keep] [--reuse DIR]\n", argv[0]);
       return 2;
     }
   }
   const std::uint64_t frames = static_cast<std::uint64_t>(minutes * 60 * kRate);
   std::string tmpl = (base / "stemcard-reverse-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) {
+  if (!reuse.empty()) {
+    tmpl = reuse;  // sources of an earlier --keep run with the same settings
+    keep = true;
+  } else if (!::mkdtemp(tmpl.data())) {
     std::perror("mkdtemp");
     return 1;
   }
@@ -172,7 +183,7 @@ int main(int argc, char** argv) {
   fmt::print("Generating {} mono 32-bit files of {} min at {} Hz in {} …\n", channels, minutes, kRate, src.string());
   for (std::uint32_t c = 0; c < channels; ++c) {
     files.push_back(src / fmt::format("ch_{:02}.wav", c));
-    write_source(files.back(), frames, c + 1);
+    if (reuse.empty()) write_source(files.back(), frames, c + 1);
   }
   const std::uint64_t data_bytes = frames * channels * 4;
   fmt::print("Total audio: {:.1f} MiB ({} frames × {} channels × 4 bytes)\n\n", data_bytes / 1048576.0, frames,
@@ -181,34 +192,42 @@ int main(int argc, char** argv) {
 
   double best_writer = 1e100, best_cat = 1e100, best_writer_cpu = 1e100, best_cat_cpu = 1e100;
   long writer_peak_growth = 0;
-  for (int round = 1; round <= rounds; ++round) {
-    // 1. Our take writer.
+  std::vector<double> writer_times, cat_times;
+  // The two alternate which goes first, so neither always meets the system in the
+  // state the other left.
+  auto run_writer = [&](int round) {
     {
       const fs::path out = dir / "session";
       reset_peak_rss();
       long rss_before = current_rss_kib();
       auto t0 = Clock::now();
-      const double cpu0 = thread_cpu_secs();
+      double user0 = 0, user1 = 0;
+      const double cpu0 = thread_cpu_secs(&user0);
       std::vector<ChannelSource> sources(channels);
       for (std::uint32_t c = 0; c < channels; ++c) {
         WavData d = locate_wav_data(files[c]);
         sources[c].reader = SampleReader::open(files[c], d.offset, d.samples, read_buffer);
       }
       std::atomic<bool> stop{false};
-      auto takes = write_xlive_takes(out, sources, channels, kRate, frames, stop, nullptr);
+      auto takes = write_xlive_takes(out, sources, channels, kRate, frames, stop, nullptr, kTakeDataLimit, write_buffer);
       sources.clear();
       double secs = seconds_since(t0);
-      double cpu = thread_cpu_secs() - cpu0;
+      double cpu = thread_cpu_secs(&user1) - cpu0;
+      double user = user1 - user0;
       long growth = peak_rss_kib() - rss_before;
       writer_peak_growth = std::max(writer_peak_growth, growth);
       best_writer = std::min(best_writer, secs);
+      writer_times.push_back(secs);
       best_writer_cpu = std::min(best_writer_cpu, cpu);
-      fmt::print("round {}: take writer  {:7.2f} s wall {:8.1f} MiB/s, {:6.2f} s CPU  ({} take(s), peak RSS growth {} KiB)\n",
-                 round, secs, data_bytes / 1048576.0 / secs, cpu, takes.size(), growth);
+      fmt::print(
+          "round {}: take writer  {:7.2f} s wall {:8.1f} MiB/s, {:6.2f} s CPU ({:.2f} user, {:.2f} system)  ({} take(s), "
+          "peak RSS growth {} KiB)\n",
+          round, secs, data_bytes / 1048576.0 / secs, cpu, user, cpu - user, takes.size(), growth);
       fs::remove_all(out);
       drop_dirty_pages();
     }
-    // 2. cat, the floor.
+  };
+  auto run_cat = [&](int round) {
     {
       std::vector<std::string> args = {"cat"};
       for (auto& f : files) args.push_back(f.string());
@@ -218,11 +237,21 @@ int main(int argc, char** argv) {
       double secs = seconds_since(t0);
       if (rc != 0) fmt::print("cat failed ({})\n", rc);
       best_cat = std::min(best_cat, secs);
+      cat_times.push_back(secs);
       best_cat_cpu = std::min(best_cat_cpu, cpu);
       fmt::print("round {}: cat (floor)  {:7.2f} s wall {:8.1f} MiB/s, {:6.2f} s CPU\n", round, secs,
                  data_bytes / 1048576.0 / secs, cpu);
       fs::remove(dir / "cat.out");
       drop_dirty_pages();
+    }
+  };
+  for (int round = 1; round <= rounds; ++round) {
+    if (round % 2) {
+      run_writer(round);
+      if (with_cat) run_cat(round);
+    } else {
+      if (with_cat) run_cat(round);
+      run_writer(round);
     }
   }
 
@@ -253,6 +282,14 @@ int main(int argc, char** argv) {
              best_cat / best_writer >= 0.8 ? "met" : "NOT met");
   fmt::print("  take writer / cat by CPU time = {:.2f}  ({:.2f} s against {:.2f} s)\n", best_cat_cpu / best_writer_cpu,
              best_writer_cpu, best_cat_cpu);
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  if (!cat_times.empty())
+    fmt::print("  median of the rounds: take writer {:.1f} MiB/s, cat {:.1f} MiB/s, ratio {:.2f}\n",
+               mib / median(writer_times), mib / median(cat_times), median(cat_times) / median(writer_times));
   if (amerge > 0) fmt::print("  take writer / amerge  = {:.2f}\n", amerge / best_writer);
   fmt::print("  take writer peak RSS growth: {} KiB (flat: independent of the session's length)\n",
              writer_peak_growth);

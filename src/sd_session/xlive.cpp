@@ -9,6 +9,10 @@
 #include <cstring>
 #include <ctime>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "sd_session/fsutil.h"
@@ -40,8 +44,12 @@ struct OutFile {
     fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) throw Failure(last_os_error());
   }
+  // The buffer goes out in system calls of at most 256 KiB: on some kernels a single
+  // larger write into the page cache costs many times more than the same bytes in pieces.
   void write(const std::uint8_t* data, std::size_t n) {
-    if (int err = write_all(fd, data, n)) throw Failure(os_error_text(err));
+    constexpr std::size_t kMaxCall = 256 * 1024;
+    for (std::size_t at = 0; at < n; at += kMaxCall)
+      if (int err = write_all(fd, data + at, std::min(kMaxCall, n - at))) throw Failure(os_error_text(err));
   }
   void close() {
     int rc = ::close(fd);
@@ -178,6 +186,11 @@ bool SampleReader::refill() {
   }
 }
 
+std::size_t SampleReader::ready() {
+  if (left_ > 0 && end_ - pos_ < 4) refill();
+  return static_cast<std::size_t>(std::min<std::uint64_t>((end_ - pos_) / 4, left_));
+}
+
 std::size_t SampleReader::take(std::uint8_t* out, std::size_t stride, std::size_t n) {
   std::size_t done = 0;
   while (done < n && left_ > 0) {
@@ -186,7 +199,21 @@ std::size_t SampleReader::take(std::uint8_t* out, std::size_t stride, std::size_
     std::size_t k = std::min(avail, n - done);
     const std::uint8_t* src = buf_.data() + pos_;
     std::uint8_t* dst = out + done * stride;
-    for (std::size_t i = 0; i < k; ++i) {
+    std::size_t i = 0;
+    for (; i + 4 <= k; i += 4) {
+      std::uint32_t s0, s1, s2, s3;
+      std::memcpy(&s0, src, 4);
+      std::memcpy(&s1, src + 4, 4);
+      std::memcpy(&s2, src + 8, 4);
+      std::memcpy(&s3, src + 12, 4);
+      std::memcpy(dst, &s0, 4);
+      std::memcpy(dst + stride, &s1, 4);
+      std::memcpy(dst + 2 * stride, &s2, 4);
+      std::memcpy(dst + 3 * stride, &s3, 4);
+      src += 16;
+      dst += 4 * stride;
+    }
+    for (; i < k; ++i) {
       std::memcpy(dst, src, 4);
       dst += stride;
       src += 4;
@@ -203,7 +230,8 @@ std::size_t SampleReader::take(std::uint8_t* out, std::size_t stride, std::size_
 std::vector<TakeInfo> write_xlive_takes(const fs::path& folder, std::vector<ChannelSource>& sources,
                                         std::uint32_t channels, std::uint32_t sample_rate,
                                         std::uint64_t total_frames, const std::atomic<bool>& stop,
-                                        const TakeProgressFn& progress, std::uint64_t data_limit) {
+                                        const TakeProgressFn& progress, std::uint64_t data_limit,
+                                        std::size_t write_buffer_bytes) {
   if (channels == 0 || sources.size() < channels) throw Failure("take writer needs one source per channel");
   if (!byte_rate_fits(sample_rate, channels))
     throw Failure(fmt::format("sample rate {} Hz cannot be described in a {}-channel take header", sample_rate,
@@ -221,7 +249,46 @@ std::vector<TakeInfo> write_xlive_takes(const fs::path& folder, std::vector<Chan
     for (std::size_t at = 0; at < frames; at += slice_frames) {
       const std::size_t n = std::min(slice_frames, frames - at);
       std::uint8_t* base = dst + at * frame_bytes;
-      for (std::uint32_t c = 0; c < channels; ++c) {
+      std::uint32_t c = 0;
+#ifdef __SSE2__
+      // Four channels at a time while all four have the slice's samples at hand: a 4×4
+      // transpose puts one 16-byte store in each frame.
+      for (; c + 4 <= channels; c += 4) {
+        SampleReader* r[4];
+        bool ok = true;
+        for (int k = 0; k < 4 && ok; ++k) {
+          r[k] = sources[c + k].reader.get();
+          ok = r[k] && r[k]->ready() >= n;
+        }
+        if (!ok) break;
+        const std::uint8_t* p0 = r[0]->data();
+        const std::uint8_t* p1 = r[1]->data();
+        const std::uint8_t* p2 = r[2]->data();
+        const std::uint8_t* p3 = r[3]->data();
+        std::uint8_t* out = base + c * 4;
+        std::size_t f = 0;
+        for (; f + 4 <= n; f += 4) {
+          __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + f * 4));
+          __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + f * 4));
+          __m128i cc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p2 + f * 4));
+          __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p3 + f * 4));
+          __m128i ab_lo = _mm_unpacklo_epi32(a, b), cd_lo = _mm_unpacklo_epi32(cc, d);
+          __m128i ab_hi = _mm_unpackhi_epi32(a, b), cd_hi = _mm_unpackhi_epi32(cc, d);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + f * frame_bytes), _mm_unpacklo_epi64(ab_lo, cd_lo));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (f + 1) * frame_bytes), _mm_unpackhi_epi64(ab_lo, cd_lo));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (f + 2) * frame_bytes), _mm_unpacklo_epi64(ab_hi, cd_hi));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (f + 3) * frame_bytes), _mm_unpackhi_epi64(ab_hi, cd_hi));
+        }
+        for (; f < n; ++f) {
+          std::memcpy(out + f * frame_bytes, p0 + f * 4, 4);
+          std::memcpy(out + f * frame_bytes + 4, p1 + f * 4, 4);
+          std::memcpy(out + f * frame_bytes + 8, p2 + f * 4, 4);
+          std::memcpy(out + f * frame_bytes + 12, p3 + f * 4, 4);
+        }
+        for (auto* x : r) x->advance(n);
+      }
+#endif
+      for (; c < channels; ++c) {
         std::size_t got = 0;
         if (auto& r = sources[c].reader) got = r->take(base + c * 4, frame_bytes, n);
         // Silent channels and sources that ended are padded with zeros.
@@ -229,7 +296,7 @@ std::vector<TakeInfo> write_xlive_takes(const fs::path& folder, std::vector<Chan
       }
     }
   };
-  std::vector<std::uint8_t> buf(kWriteBufferBytes);
+  std::vector<std::uint8_t> buf(std::max(write_buffer_bytes, kTakeHeaderBytes + frame_bytes));
   const std::size_t buf_frames = buf.size() / frame_bytes;
   std::vector<TakeInfo> takes;
   std::uint64_t remaining = total_frames;

@@ -26,7 +26,9 @@ inline constexpr std::uint64_t kTakeDataLimit = 0xFFFF0000ull;
 inline constexpr std::size_t kSessionLogBytes = 2048;
 inline constexpr std::size_t kSessionLogMaxTakes = 256;
 inline constexpr std::uint64_t kProgressFrames = 262144;
-inline constexpr std::size_t kWriteBufferBytes = 1 << 20;
+// Filled and written while it is still in the processor's cache: the copy into the
+// page cache then reads hot memory, as a plain file copy does.
+inline constexpr std::size_t kWriteBufferBytes = 256 * 1024;
 // Per source. Reads of this size keep the system-call count of interleaving 32 files
 // at that of one sequential copy; 32 sources hold 4 MiB whatever the session's length.
 inline constexpr std::size_t kReadBufferBytes = 128 * 1024;
@@ -107,6 +109,15 @@ class SampleReader {
   // errno of a failed read, 0 when none.
   int error() const { return error_; }
 
+  // Whole samples ready in the buffer, refilling when it is empty; 0 at the end.
+  std::size_t ready();
+  const std::uint8_t* data() const { return buf_.data() + pos_; }
+  // Consumes n of the ready samples.
+  void advance(std::size_t n) {
+    pos_ += n * 4;
+    left_ -= n;
+  }
+
  private:
   bool refill();
   int fd_;
@@ -132,7 +143,8 @@ std::vector<TakeInfo> write_xlive_takes(const std::filesystem::path& folder, std
                                         std::uint32_t channels, std::uint32_t sample_rate,
                                         std::uint64_t total_frames, const std::atomic<bool>& stop,
                                         const TakeProgressFn& progress,
-                                        std::uint64_t data_limit = kTakeDataLimit);
+                                        std::uint64_t data_limit = kTakeDataLimit,
+                                        std::size_t write_buffer_bytes = kWriteBufferBytes);
 
 // The 2048-byte session log block.
 std::array<std::uint8_t, kSessionLogBytes> session_log_bytes(std::uint32_t session_id, std::uint32_t channels,
