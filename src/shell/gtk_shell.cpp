@@ -398,6 +398,8 @@ void GtkShell::on_page_message(Window* w, JSCValue* value, WebKitScriptMessageRe
 GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
 
 bool offers_uris(GdkDragContext* context) {
+  // Drags that start inside our own windows (a link dragged within the page) stay WebKit's.
+  if (gtk_drag_get_source_widget(context) != nullptr) return false;
   for (GList* l = gdk_drag_context_list_targets(context); l; l = l->next)
     if (GDK_POINTER_TO_ATOM(l->data) == uri_list_atom()) return true;
   return false;
