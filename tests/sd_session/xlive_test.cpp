@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "helpers.h"
 #include "sd_session/xlive.h"
 
@@ -224,4 +226,36 @@ TEST(XliveFormat, UnreadableSourceFailsInsteadOfSilence) {
   std::atomic<bool> stop{false};
   EXPECT_EQ(err_of([&] { write_xlive_takes(dir / "S", sources, 8, 48000, 10, stop, nullptr); }),
             "Is a directory (os error 21)");
+}
+
+// Every channel fed, with default-sized buffers: the four-channel path does most of the
+// work, and sources ending at different frames drop back to the one-channel path.
+TEST(XliveFormat, FullSessionsInterleaveEveryChannel) {
+  for (std::uint32_t channels : {8u, 16u, 32u}) {
+    TempDir dir;
+    std::vector<ChannelSource> sources(channels);
+    auto length = [](std::uint32_t c) { return 1000u + c * 3; };
+    for (std::uint32_t c = 0; c < channels; ++c) {
+      std::vector<std::uint8_t> b(length(c) * 4);
+      for (std::uint32_t i = 0; i < length(c); ++i) sdtest::put_le(b, i * 4, c * 100000u + i, 4);
+      sdtest::write_bytes(dir / fmt::format("{}.raw", c), b);
+      sources[c].reader = SampleReader::open(dir / fmt::format("{}.raw", c), 0, length(c));
+    }
+    const std::uint64_t total = 1000 + channels * 3 + 5;
+    const std::uint64_t per_take = 777;
+    std::atomic<bool> stop{false};
+    auto takes = write_xlive_takes(dir / "S", sources, channels, 44100, total, stop, nullptr, per_take * channels * 4);
+    ASSERT_EQ(takes.size(), 2u);
+    std::uint64_t frame = 0;
+    for (std::size_t t = 0; t < 2; ++t) {
+      std::uint64_t frames = t == 0 ? per_take : total - per_take;
+      auto expect = sdtest::expected_take_header(channels, 44100, static_cast<std::uint32_t>(frames * channels * 4));
+      expect.resize(kTakeHeaderBytes + frames * channels * 4);
+      for (std::uint64_t f = 0; f < frames; ++f, ++frame)
+        for (std::uint32_t c = 0; c < channels; ++c)
+          sdtest::put_le(expect, kTakeHeaderBytes + (f * channels + c) * 4,
+                         frame < length(c) ? c * 100000u + frame : 0, 4);
+      EXPECT_EQ(sdtest::read_bytes(dir / "S" / take_file_name(t + 1)), expect) << channels << " take " << t;
+    }
+  }
 }
