@@ -80,6 +80,15 @@ def test_menu_bar_is_there(app, display):
     subprocess.run(["xdotool", "key", "Left", "Down", "Return"], env=env, check=True, timeout=20)
     app.wait_for("return ((window.__e2eEvents || {})['show-about'] || []).length > 0;", timeout=10)
     assert app.events("show-about") == [None]
+    # "Help > Check for Updates…" sends show-update-dialog, once.
+    assert app.listen("show-update-dialog") is True
+    subprocess.run(["xdotool", "key", "F10"], env=env, check=True, timeout=20)
+    time.sleep(0.3)
+    subprocess.run(["xdotool", "key", "Left", "Down", "Down", "Return"], env=env, check=True, timeout=20)
+    app.wait_for("return ((window.__e2eEvents || {})['show-update-dialog'] || []).length > 0;", timeout=10)
+    time.sleep(0.3)
+    assert app.events("show-update-dialog") == [None]
+    assert app.events("show-about") == [None]
 
 
 def test_second_start_is_a_second_process(display, app):
