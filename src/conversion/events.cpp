@@ -19,17 +19,28 @@ Json log(std::string_view message) {
   return j;
 }
 
-Json progress(const ProgressInfo& p) {
+namespace {
+
+Json eta_value(double seconds) { return json_f64(seconds); }
+Json eta_value(std::uint64_t seconds) { return seconds; }
+
+template <class EtaSeconds>
+Json progress_payload(const JobProgress<EtaSeconds>& p) {
   Json j = Json::object();
   j["type"] = "progress";
   j["percent"] = json_f32(p.percent);
   j["step"] = lossy_utf8(p.step);
-  if (p.eta_seconds) j["eta_seconds"] = json_f64(*p.eta_seconds);
+  if (p.eta_seconds) j["eta_seconds"] = eta_value(*p.eta_seconds);
   if (p.bytes_done) j["bytes_done"] = *p.bytes_done;
   if (p.bytes_total) j["bytes_total"] = *p.bytes_total;
-  if (p.phase) j["phase"] = *p.phase;
+  if (p.phase) j["phase"] = lossy_utf8(*p.phase);
   return j;
 }
+
+}  // namespace
+
+Json progress(const JobProgress<double>& p) { return progress_payload(p); }
+Json progress(const JobProgress<std::uint64_t>& p) { return progress_payload(p); }
 
 Json complete(const ConversionStats& s) {
   Json stats = Json::object();
@@ -62,12 +73,14 @@ Json stopped() {
 
 namespace stemcard {
 
-bool emit_conversion_event(ShellApi& sink, const Json& event) {
+bool emit_job_event(ShellApi& sink, const char* event_name, const Json& event) {
   try {
-    return sink.emit("conversion_event", event);
+    return sink.emit(event_name, event);
   } catch (...) {
     return false;
   }
 }
+
+bool emit_conversion_event(ShellApi& sink, const Json& event) { return emit_job_event(sink, "conversion_event", event); }
 
 }  // namespace stemcard

@@ -15,25 +15,6 @@ Json started_event(std::uint64_t matched, std::uint64_t silent, std::uint64_t so
   return e;
 }
 
-Json log_event(const std::string& message) {
-  Json e = Json::object();
-  e["type"] = "log";
-  e["message"] = message;
-  return e;
-}
-
-Json progress_event(const ProgressUpdate& p) {
-  Json e = Json::object();
-  e["type"] = "progress";
-  e["percent"] = json_f32(p.percent);
-  e["step"] = p.step;
-  if (p.eta_seconds) e["eta_seconds"] = *p.eta_seconds;
-  if (p.bytes_done) e["bytes_done"] = *p.bytes_done;
-  if (p.bytes_total) e["bytes_total"] = *p.bytes_total;
-  if (p.phase) e["phase"] = *p.phase;
-  return e;
-}
-
 Json complete_event(const ReverseStats& s) {
   Json st = Json::object();
   st["channels_written"] = s.channels_written;
@@ -52,26 +33,8 @@ Json complete_event(const ReverseStats& s) {
   return e;
 }
 
-Json error_event(const std::string& message) {
-  Json e = Json::object();
-  e["type"] = "error";
-  e["message"] = message;
-  return e;
-}
-
-Json stopped_event() {
-  Json e = Json::object();
-  e["type"] = "stopped";
-  return e;
-}
-
 void ReverseEmitter::send(const Json& event) const {
-  if (!app_) return;
-  try {
-    (void)app_->emit(kReverseEventName, event);
-  } catch (...) {
-    // A page that cannot take the event does not stop the job.
-  }
+  if (app_) (void)emit_job_event(*app_, kReverseEventName, event);
 }
 
 void ReverseEmitter::progress(float percent, std::string step) const {

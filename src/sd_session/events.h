@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "conversion/events.h"
 #include "util/json.h"
 
 namespace stemcard {
@@ -14,14 +16,8 @@ namespace stemcard::sd_session {
 
 inline constexpr const char* kReverseEventName = "reverse_conversion_event";
 
-struct ProgressUpdate {
-  float percent = 0.0f;
-  std::string step;
-  std::optional<std::uint64_t> eta_seconds;
-  std::optional<std::uint64_t> bytes_done;
-  std::optional<std::uint64_t> bytes_total;
-  std::optional<std::string> phase;
-};
+// The reverse job's time left is counted in whole seconds.
+using ProgressUpdate = JobProgress<std::uint64_t>;
 
 struct ReverseStats {
   std::uint64_t channels_written = 0;
@@ -38,18 +34,19 @@ struct ReverseStats {
 
 Json started_event(std::uint64_t matched, std::uint64_t silent, std::uint64_t source_files,
                    std::uint16_t session_channels);
-Json log_event(const std::string& message);
-Json progress_event(const ProgressUpdate& p);
 Json complete_event(const ReverseStats& s);
-Json error_event(const std::string& message);
-Json stopped_event();
+// These payloads have the forward job's shape.
+inline Json log_event(std::string_view message) { return conversion_event::log(message); }
+inline Json progress_event(const ProgressUpdate& p) { return conversion_event::progress(p); }
+inline Json error_event(std::string_view message) { return conversion_event::error(message); }
+inline Json stopped_event() { return conversion_event::stopped(); }
 
 // Delivers events of one job; a delivery failure is dropped (the job goes on).
 class ReverseEmitter {
  public:
   explicit ReverseEmitter(ShellApi* app) : app_(app) {}
   void send(const Json& event) const;
-  void log(const std::string& line) const { send(log_event(line)); }
+  void log(std::string_view line) const { send(log_event(line)); }
   void progress(const ProgressUpdate& p) const { send(progress_event(p)); }
   // Progress with only a percent and a step.
   void progress(float percent, std::string step) const;
