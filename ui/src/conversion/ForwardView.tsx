@@ -1,10 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import type { ForwardViewProps } from "../app/viewProps";
-import { FolderPicker } from "../components/FolderPicker";
-import { invoke, listen } from "../lib/ipc";
-import { errorText } from "../lib/errorText";
+import { invoke } from "../lib/ipc";
 import { countNamed, toTrackList } from "../mappings/model";
-import { TrackMappingSelector } from "../mappings/TrackMappingSelector";
 import { ConversionPanel } from "./ConversionPanel";
 import { DirectConversionDialog } from "./DirectConversionDialog";
 import {
@@ -18,11 +15,15 @@ import {
   shortageStatusLine,
   type StorageCheck,
 } from "./forwardJob";
-import { idleJob, releaseSubscription, updateJob, viewJob, type ViewJob } from "./jobState";
+import { CARD, FolderPairCard, MappingCard } from "./JobParts";
+import { idleJob, viewJob, type ViewJob } from "./jobState";
+import { ignore, subscribeAndStart, useJobRun, useRunningTick } from "./jobRun";
 
-function ignore() {}
-
-const TICK_MS = 200;
+// The clock and the bar's easing towards the job's percentage.
+function tick(j: ViewJob): ViewJob {
+  const elapsed = j.startedAt != null ? (Date.now() - j.startedAt) / 1000 : j.elapsed;
+  return { ...j, elapsed, progress: easeProgress(j.progress, j.targetProgress ?? 0) };
+}
 
 export function ForwardView(props: ForwardViewProps) {
   const { inputDir, outputDir, mappings, selectedMappingId, setJob } = props;
@@ -30,19 +31,9 @@ export function ForwardView(props: ForwardViewProps) {
   const [directBytes, setDirectBytes] = useState<number | null>(null);
   const directAnswer = useRef<((accepted: boolean) => void) | null>(null);
 
-  // A run's start flow spans several answers; it goes on only while this view
-  // is shown and no reset happened since it began.
-  const runRef = useRef(0);
-  const mountedRef = useRef(true);
-  const jobRef = useRef(job);
-  jobRef.current = job;
-  useEffect(() => {
-    mountedRef.current = true;
-    return () => {
-      mountedRef.current = false;
-      directAnswer.current?.(false);
-    };
-  }, []);
+  const { begin, reset } = useJobRun(job, setJob);
+  // A closed view declines a pending question (after the run guard has ended the run).
+  useEffect(() => () => directAnswer.current?.(false), []);
 
   const mapping = mappings.find((m) => m.id === selectedMappingId) ?? null;
   const trackList = mapping ? toTrackList(mapping) : null;
@@ -53,18 +44,7 @@ export function ForwardView(props: ForwardViewProps) {
   const canConvert =
     !!inputDir && !!outputDir && !!mapping && namedTracks > 0 && status === "idle" && !props.previousJobStopping;
 
-  // The clock and the bar's easing towards the job's percentage.
-  useEffect(() => {
-    if (!running) return;
-    const timer = setInterval(() => {
-      updateJob(setJob, (j) => {
-        if (j.status !== "running") return j;
-        const elapsed = j.startedAt != null ? (Date.now() - j.startedAt) / 1000 : j.elapsed;
-        return { ...j, elapsed, progress: easeProgress(j.progress, j.targetProgress ?? 0) };
-      });
-    }, TICK_MS);
-    return () => clearInterval(timer);
-  }, [running, setJob]);
+  useRunningTick(running, setJob, tick);
 
   const askDirect = (bytes: number) =>
     new Promise<boolean>((resolve) => {
@@ -78,11 +58,8 @@ export function ForwardView(props: ForwardViewProps) {
 
   const start = async () => {
     if (!inputDir || !outputDir || !mapping || !trackList) return;
-    const run = ++runRef.current;
-    const current = () => mountedRef.current && runRef.current === run;
-    const set = (fn: (j: ViewJob) => ViewJob) => {
-      if (current()) updateJob(setJob, fn);
-    };
+    const guard = begin();
+    const { current, set } = guard;
 
     set(() => ({
       ...idleJob(),
@@ -129,49 +106,18 @@ export function ForwardView(props: ForwardViewProps) {
     }
     set((j) => ({ ...j, logLines, statusLine: "Starting…" }));
 
-    let unsubscribe: () => void;
-    try {
-      unsubscribe = await listen("conversion_event", (payload) => {
-        updateJob(setJob, (j) => applyConversionEvent(j, payload));
-      });
-    } catch (e) {
-      set((j) => ({ ...j, status: "error", statusLine: errorText(e) }));
-      return;
-    }
-    if (!current()) {
-      unsubscribe();
-      return;
-    }
-    set((j) => ({ ...j, unsubscribe }));
-
-    try {
-      const ffmpegPath = await invoke<string>("get_ffmpeg_path");
-      if (!current()) return;
-      await invoke("start_conversion", {
-        params: {
-          input_dir: inputDir,
-          output_dir: outputDir,
-          track_list: trackList,
-          channel_prefix: mapping.channel_prefix,
-          ffmpeg_path: ffmpegPath,
-          allow_direct: allowDirect,
-        },
-      });
-    } catch (e) {
-      if (!current()) return;
-      unsubscribe();
-      set((j) => ({ ...j, status: "error", statusLine: errorText(e), unsubscribe: null }));
-    }
+    await subscribeAndStart(guard, setJob, "conversion_event", applyConversionEvent, "start_conversion", (ffmpegPath) => ({
+      input_dir: inputDir,
+      output_dir: outputDir,
+      track_list: trackList,
+      channel_prefix: mapping.channel_prefix,
+      ffmpeg_path: ffmpegPath,
+      allow_direct: allowDirect,
+    }));
   };
 
   const stop = () => {
     invoke("stop_conversion").catch(ignore);
-  };
-
-  const reset = () => {
-    runRef.current += 1;
-    releaseSubscription(jobRef.current);
-    setJob(idleJob());
   };
 
   const openFolder = () => {
@@ -184,36 +130,30 @@ export function ForwardView(props: ForwardViewProps) {
 
   return (
     <div className="flex flex-col gap-3">
-      <section className="rounded-lg border border-[var(--border)] bg-[var(--bg-card)] p-4">
-        <div className="grid grid-cols-2 gap-4">
-          <FolderPicker
-            label="Input Folder (X-LIVE SD card)"
-            helpText="Select the folder that contains your SD Card files (with names like 00000001.WAV)."
-            value={inputDir}
-            onChange={props.onInputDirChange}
-            disabled={running}
-          />
-          <FolderPicker
-            label="Output Folder (must be empty)"
-            helpText="Select the folder where you want your converted, renamed files to be written."
-            value={outputDir}
-            onChange={props.onOutputDirChange}
-            disabled={running}
-          />
-        </div>
-      </section>
+      <FolderPairCard
+        first={{
+          label: "Input Folder (X-LIVE SD card)",
+          helpText: "Select the folder that contains your SD Card files (with names like 00000001.WAV).",
+          value: inputDir,
+          onChange: props.onInputDirChange,
+        }}
+        second={{
+          label: "Output Folder (must be empty)",
+          helpText: "Select the folder where you want your converted, renamed files to be written.",
+          value: outputDir,
+          onChange: props.onOutputDirChange,
+        }}
+        disabled={running}
+      />
 
-      <section className="rounded-lg border border-[var(--border)] bg-[var(--bg-card)] p-4 flex flex-col gap-2">
-        <span className="text-xs font-medium text-[var(--text-secondary)]">Track Mapping</span>
-        <TrackMappingSelector
-          mappings={mappings}
-          selectedId={selectedMappingId}
-          disabled={running}
-          onChange={props.onMappingsChange}
-        />
-      </section>
+      <MappingCard
+        mappings={mappings}
+        selectedId={selectedMappingId}
+        disabled={running}
+        onChange={props.onMappingsChange}
+      />
 
-      <section className="rounded-lg border border-[var(--border)] bg-[var(--bg-card)] p-4 flex flex-col gap-3">
+      <section className={`${CARD} flex flex-col gap-3`}>
         {!canConvert && status === "idle" && (!mapping || namedTracks === 0) && (
           <ul data-testid="hints" className="text-xs text-[var(--text-muted)]">
             {!mapping && <li>· Create or select a track mapping</li>}

@@ -1,9 +1,7 @@
-import { useState, type ReactNode } from "react";
+import type { ReactNode } from "react";
 import type { ChannelLayout, SampleRate } from "../app/viewProps";
-import { Button } from "../components/Button";
 import { InfoTooltip } from "../components/InfoTooltip";
-import { ConversionLogDialog } from "../conversion/ConversionLogDialog";
-import { barColour, LinkButton, StatCell, statusColour } from "../conversion/ConversionPanel";
+import { JobBlock, LinkButton } from "../conversion/JobParts";
 import { durationText, plural, roundedClockText, sizeText } from "../conversion/format";
 import type { ViewJob } from "../conversion/jobState";
 import type { DiskSpaceCheck, ReverseMatchPreview, ReverseStats } from "./reverseJob";
@@ -118,10 +116,8 @@ function statValues(stats: ReverseStats | null): [string, string, string, string
 
 export function ReversePanel(props: ReversePanelProps) {
   const { job, preview, diskCheck } = props;
-  const [logOpen, setLogOpen] = useState(false);
   const status = job.status;
   const running = status === "running";
-  const finished = status === "complete" || status === "error" || status === "stopped";
   const stats = status === "complete" ? ((job.statistics as ReverseStats | null) ?? null) : null;
   const [channels, takes, size, length] = statValues(stats);
 
@@ -180,56 +176,26 @@ export function ReversePanel(props: ReversePanelProps) {
 
       {preview && status === "idle" && <PreviewBox preview={preview} diskCheck={diskCheck} />}
 
-      <div className="w-full rounded-full overflow-hidden" style={{ height: 10, background: "var(--progress-bg)" }}>
-        <div
-          data-testid="progress-fill"
-          className="h-full rounded-full"
-          style={{ width: `${job.progress}%`, background: barColour(status), transition: "width 300ms" }}
-        />
-      </div>
-
-      <div className="flex items-center gap-3 text-xs">
-        <span data-testid="status-line" className="flex-1 min-w-0 truncate" style={{ color: statusColour(status) }}>
-          {job.statusLine}
-          {running && job.byteLine ? ` — ${job.byteLine}` : ""}
-        </span>
-        {running && (
-          <span data-testid="clock" className="shrink-0 text-[var(--text-muted)]">
-            {roundedClockText(job.elapsed)}
-            {job.eta != null ? ` · ${roundedClockText(job.eta)} left` : ""}
-          </span>
-        )}
-        {stats && <LinkButton onClick={() => props.onOpenFolder(stats.session_dir)}>Open Output Folder</LinkButton>}
-        {job.logLines.length > 0 && <LinkButton onClick={() => setLogOpen(true)}>View Log</LinkButton>}
-      </div>
-
-      <div data-testid="stats" className="grid grid-cols-4 gap-2" style={{ opacity: stats ? 1 : 0.5 }}>
-        <StatCell value={channels} caption="channels (matched+silent)" />
-        <StatCell value={takes} caption="take files" />
-        <StatCell value={size} caption="output size" />
-        <StatCell value={length} caption="audio length" />
-      </div>
-
-      <div className="flex gap-2">
-        {finished ? (
-          <Button variant="secondary" className="flex-1" onClick={props.onReset}>
-            Generate Again
-          </Button>
-        ) : (
-          <>
-            <Button variant="primary" className="flex-1" disabled={!props.startable || running} onClick={props.onGenerate}>
-              {running ? "Generating…" : "Generate"}
-            </Button>
-            {running && (
-              <Button variant="danger" onClick={props.onStop}>
-                Stop
-              </Button>
-            )}
-          </>
-        )}
-      </div>
-
-      {logOpen && <ConversionLogDialog lines={job.logLines} onClose={() => setLogOpen(false)} />}
+      <JobBlock
+        job={job}
+        barTransition="width 300ms"
+        clockText={roundedClockText}
+        links={stats && <LinkButton onClick={() => props.onOpenFolder(stats.session_dir)}>Open Output Folder</LinkButton>}
+        stats={[
+          [channels, "channels (matched+silent)"],
+          [takes, "take files"],
+          [size, "output size"],
+          [length, "audio length"],
+        ]}
+        statsShown={!!stats}
+        canStart={props.startable}
+        startLabel="Generate"
+        runningLabel="Generating…"
+        againLabel="Generate Again"
+        onStart={props.onGenerate}
+        onStop={props.onStop}
+        onReset={props.onReset}
+      />
     </div>
   );
 }

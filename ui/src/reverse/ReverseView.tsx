@@ -1,12 +1,11 @@
 import { useEffect, useRef, useState } from "react";
 import type { ReverseViewProps } from "../app/viewProps";
-import { FolderPicker } from "../components/FolderPicker";
 import { CHECK_SKIPPED_LOG, shortageLogLine, shortageStatusLine } from "../conversion/forwardJob";
-import { idleJob, releaseSubscription, updateJob, viewJob, type ViewJob } from "../conversion/jobState";
-import { errorText } from "../lib/errorText";
-import { invoke, listen } from "../lib/ipc";
+import { CARD, FolderPairCard, MappingCard } from "../conversion/JobParts";
+import { ignore, subscribeAndStart, useJobRun, useRunningTick } from "../conversion/jobRun";
+import { idleJob, viewJob, type ViewJob } from "../conversion/jobState";
+import { invoke } from "../lib/ipc";
 import { toTrackList } from "../mappings/model";
-import { TrackMappingSelector } from "../mappings/TrackMappingSelector";
 import { ReversePanel } from "./ReversePanel";
 import {
   applyReverseEvent,
@@ -16,9 +15,10 @@ import {
   type ReverseMatchPreview,
 } from "./reverseJob";
 
-function ignore() {}
-
-const TICK_MS = 200;
+// Elapsed clock.
+function tick(j: ViewJob): ViewJob {
+  return j.startedAt != null ? { ...j, elapsed: (Date.now() - j.startedAt) / 1000 } : j;
+}
 
 export function ReverseView(props: ReverseViewProps) {
   const { sourceDir, outputDir, mappings, selectedMappingId, sampleRate, channelLayout, setJob } = props;
@@ -28,16 +28,7 @@ export function ReverseView(props: ReverseViewProps) {
   const [preview, setPreview] = useState<ReverseMatchPreview | null>(null);
   const [diskCheck, setDiskCheck] = useState<DiskSpaceCheck | null>(null);
 
-  const runRef = useRef(0);
-  const mountedRef = useRef(true);
-  const jobRef = useRef(job);
-  jobRef.current = job;
-  useEffect(() => {
-    mountedRef.current = true;
-    return () => {
-      mountedRef.current = false;
-    };
-  }, []);
+  const { begin, reset } = useJobRun(job, setJob);
 
   const mapping = mappings.find((m) => m.id === selectedMappingId) ?? null;
   const trackList = mapping ? toTrackList(mapping) : null;
@@ -101,16 +92,7 @@ export function ReverseView(props: ReverseViewProps) {
     };
   }, [sourceDir, outputDir, matchKey, preview, sampleRate, channelLayout]);
 
-  // Elapsed clock.
-  useEffect(() => {
-    if (!running) return;
-    const timer = setInterval(() => {
-      updateJob(setJob, (j) =>
-        j.status === "running" && j.startedAt != null ? { ...j, elapsed: (Date.now() - j.startedAt) / 1000 } : j,
-      );
-    }, TICK_MS);
-    return () => clearInterval(timer);
-  }, [running, setJob]);
+  useRunningTick(running, setJob, tick);
 
   const startable =
     !!sourceDir &&
@@ -123,11 +105,8 @@ export function ReverseView(props: ReverseViewProps) {
 
   const generate = async () => {
     if (!sourceDir || !outputDir || !mapping || !trackList) return;
-    const run = ++runRef.current;
-    const current = () => mountedRef.current && runRef.current === run;
-    const set = (fn: (j: ViewJob) => ViewJob) => {
-      if (current()) updateJob(setJob, fn);
-    };
+    const guard = begin();
+    const { current, set } = guard;
     const label = props.sessionLabel.trim();
 
     set(() => ({ ...idleJob(), status: "running", startedAt: Date.now(), statusLine: "Checking disk space…" }));
@@ -154,51 +133,27 @@ export function ReverseView(props: ReverseViewProps) {
     }
     set((j) => ({ ...j, logLines, statusLine: "Starting…" }));
 
-    let unsubscribe: () => void;
-    try {
-      unsubscribe = await listen("reverse_conversion_event", (payload) => {
-        updateJob(setJob, (j) => applyReverseEvent(j, payload));
-      });
-    } catch (e) {
-      set((j) => ({ ...j, status: "error", statusLine: errorText(e) }));
-      return;
-    }
-    if (!current()) {
-      unsubscribe();
-      return;
-    }
-    set((j) => ({ ...j, unsubscribe }));
-
-    try {
-      const ffmpegPath = await invoke<string>("get_ffmpeg_path");
-      if (!current()) return;
-      await invoke("start_reverse_conversion", {
-        params: {
-          source_dir: sourceDir,
-          output_dir: outputDir,
-          track_list: trackList,
-          channel_prefix: channelPrefix,
-          sample_rate: sampleRate,
-          channel_layout: channelLayout,
-          session_name: label === "" ? null : label,
-          ffmpeg_path: ffmpegPath,
-        },
-      });
-    } catch (e) {
-      if (!current()) return;
-      unsubscribe();
-      set((j) => ({ ...j, status: "error", statusLine: errorText(e), unsubscribe: null }));
-    }
+    await subscribeAndStart(
+      guard,
+      setJob,
+      "reverse_conversion_event",
+      applyReverseEvent,
+      "start_reverse_conversion",
+      (ffmpegPath) => ({
+        source_dir: sourceDir,
+        output_dir: outputDir,
+        track_list: trackList,
+        channel_prefix: channelPrefix,
+        sample_rate: sampleRate,
+        channel_layout: channelLayout,
+        session_name: label === "" ? null : label,
+        ffmpeg_path: ffmpegPath,
+      }),
+    );
   };
 
   const stop = () => {
     invoke("stop_reverse_conversion").catch(ignore);
-  };
-
-  const reset = () => {
-    runRef.current += 1;
-    releaseSubscription(jobRef.current);
-    setJob(idleJob());
   };
 
   const openFolder = (path: string) => {
@@ -209,36 +164,31 @@ export function ReverseView(props: ReverseViewProps) {
 
   return (
     <div className="flex flex-col gap-3">
-      <section className="rounded-lg border border-[var(--border)] bg-[var(--bg-card)] p-4">
-        <div className="grid grid-cols-2 gap-4">
-          <FolderPicker
-            label="Source Folder (your named tracks)"
-            helpText="Select the folder with your named single-channel audio files (e.g. Kick.wav, 01-Snare.aiff)."
-            value={sourceDir}
-            onChange={props.onSourceDirChange}
-            disabled={running}
-          />
-          <FolderPicker
-            label="Output Folder (SD card root or empty folder)"
-            helpText="An 8-digit hex session folder is created here (hardware requirement). Use the session label below to tell sessions apart on the mixer."
-            value={outputDir}
-            onChange={props.onOutputDirChange}
-            disabled={running}
-          />
-        </div>
-      </section>
+      <FolderPairCard
+        first={{
+          label: "Source Folder (your named tracks)",
+          helpText: "Select the folder with your named single-channel audio files (e.g. Kick.wav, 01-Snare.aiff).",
+          value: sourceDir,
+          onChange: props.onSourceDirChange,
+        }}
+        second={{
+          label: "Output Folder (SD card root or empty folder)",
+          helpText:
+            "An 8-digit hex session folder is created here (hardware requirement). Use the session label below to tell sessions apart on the mixer.",
+          value: outputDir,
+          onChange: props.onOutputDirChange,
+        }}
+        disabled={running}
+      />
 
-      <section className="rounded-lg border border-[var(--border)] bg-[var(--bg-card)] p-4 flex flex-col gap-2">
-        <span className="text-xs font-medium text-[var(--text-secondary)]">Track Mapping</span>
-        <TrackMappingSelector
-          mappings={mappings}
-          selectedId={selectedMappingId}
-          disabled={running}
-          onChange={props.onMappingsChange}
-        />
-      </section>
+      <MappingCard
+        mappings={mappings}
+        selectedId={selectedMappingId}
+        disabled={running}
+        onChange={props.onMappingsChange}
+      />
 
-      <section className="rounded-lg border border-[var(--border)] bg-[var(--bg-card)] p-4 flex flex-col gap-3">
+      <section className={`${CARD} flex flex-col gap-3`}>
         {status === "idle" && !startable && (!mapping || noMatch) && (
           <ul data-testid="hints" className="text-xs text-[var(--text-muted)]">
             {!mapping && <li>· Create or select a track mapping</li>}
