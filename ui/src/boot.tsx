@@ -1,5 +1,6 @@
 import { createRoot } from "react-dom/client";
 import { MainApp } from "./app/MainApp";
+import { startStartupReads } from "./app/startupReads";
 
 export type AppChoice = "main" | "mixer" | "troubleshoot";
 
@@ -30,8 +31,11 @@ export function boot(container: HTMLElement, search: string): Promise<AppChoice>
         root.render(<TroubleshootApp />);
         return choice;
       });
-    default:
-      root.render(<MainApp />);
+    default: {
+      // Send the start-up reads now rather than after React's first render.
+      const startup = startStartupReads();
+      root.render(<MainApp startup={startup} />);
       return Promise.resolve(choice);
+    }
   }
 }

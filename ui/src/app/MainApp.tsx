@@ -8,6 +8,7 @@ import { HomeView } from "./HomeView";
 import { AboutDialog } from "./AboutDialog";
 import { Banner } from "./Banner";
 import { IDLE_JOB, type JobState } from "./viewProps";
+import { startStartupReads, type StartupReads } from "./startupReads";
 import {
   layoutFromSetting,
   layoutToSetting,
@@ -25,6 +26,8 @@ export type View = "home" | "forward" | "reverse";
 export interface MainAppProps {
   /** Draws the update dialog while its flag is set. */
   renderUpdateDialog?: (onClose: () => void) => ReactNode;
+  /** Start-up reads already sent by the page's boot, so they need not wait for the first render. */
+  startup?: StartupReads;
 }
 
 function ignore() {}
@@ -60,7 +63,7 @@ function stopRun(stopCommand: string, event: string, setStopping: (v: boolean) =
     .finally(() => invoke(stopCommand).catch(ignore));
 }
 
-export function MainApp({ renderUpdateDialog }: MainAppProps = {}) {
+export function MainApp({ renderUpdateDialog, startup }: MainAppProps = {}) {
   const [theme, setTheme] = useState<Theme>("dark");
   // The whole record last loaded or saved; null until get_settings answers.
   // A ref, so that quick successive patches each carry the earlier ones.
@@ -101,8 +104,9 @@ export function MainApp({ renderUpdateDialog }: MainAppProps = {}) {
   useEffect(() => {
     let alive = true;
     const unlisteners: Unlisten[] = [];
+    const reads = startup ?? startStartupReads();
 
-    invoke<AppSettings>("get_settings")
+    reads.settings
       .then((s) => {
         if (!alive || !s || typeof s !== "object") return;
         settingsRef.current = s;
@@ -121,11 +125,11 @@ export function MainApp({ renderUpdateDialog }: MainAppProps = {}) {
       })
       .catch(ignore);
 
-    invoke<boolean>("is_mixer_supported")
+    reads.mixerSupported
       .then((v) => alive && setMixerSupported(v === true))
       .catch(() => alive && setMixerSupported(false));
 
-    Promise.all([invoke<TrackMapping[]>("get_track_mappings"), invoke<string | null>("get_selected_mapping_id")])
+    Promise.all([reads.mappings, reads.selectedId])
       .then(([list, stored]) => {
         if (!alive || !Array.isArray(list)) return;
         setMappings(list);
@@ -133,7 +137,7 @@ export function MainApp({ renderUpdateDialog }: MainAppProps = {}) {
       })
       .catch(ignore);
 
-    invoke<{ update_available?: boolean }>("check_for_updates")
+    reads.updates
       .then((r) => {
         if (alive && r && r.update_available === true) setUpdateAvailable(true);
       })
