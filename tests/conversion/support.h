@@ -25,6 +25,8 @@
 
 #include "shell/api.h"
 #include "staging/volumes.h"
+#include "support/fake_shell.h"
+#include "support/temp_dir.h"
 #include "util/json.h"
 
 namespace convtest {
@@ -33,58 +35,17 @@ namespace fs = std::filesystem;
 using stemcard::Json;
 
 // A temporary folder removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "conv-test-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    if (!p) throw std::runtime_error("mkdtemp failed");
-    path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& s) const { return path_ / s; }
-
- private:
-  fs::path path_;
+struct TempDir : stemcard::testing::TempDir {
+  TempDir() : stemcard::testing::TempDir("conv-test") {}
 };
 
 // Records every event; `on_event` runs on the emitting thread before the event is stored.
-class RecordingShell : public stemcard::ShellApi {
+class RecordingShell : public stemcard::testing::FakeShell {
  public:
-  explicit RecordingShell(fs::path resource_dir) : resource_dir_(std::move(resource_dir)) {}
+  explicit RecordingShell(fs::path resource_dir) { resources = std::move(resource_dir); }
 
-  bool emit(std::string_view event, const Json& payload) override {
-    if (on_event) on_event(std::string(event), payload);
-    std::lock_guard lock(mutex_);
-    events_.push_back({std::string(event), payload});
-    cv_.notify_all();
-    return true;
-  }
-  void post_main(std::function<void()> fn) override { fn(); }
-  PathResult resource_dir() override { return {resource_dir_, {}}; }
-  bool has_window(std::string_view) override { return false; }
-
-  void clear() {
-    std::lock_guard lock(mutex_);
-    events_.clear();
-  }
-
-  std::vector<std::pair<std::string, Json>> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
   // Payloads of conversion_event.
-  std::vector<Json> payloads() const {
-    std::vector<Json> out;
-    for (auto& [name, p] : events())
-      if (name == "conversion_event") out.push_back(p);
-    return out;
-  }
+  std::vector<Json> payloads() const { return payloads_of("conversion_event"); }
   std::vector<std::string> log_lines() const {
     std::vector<std::string> out;
     for (auto& p : payloads())
@@ -93,27 +54,11 @@ class RecordingShell : public stemcard::ShellApi {
   }
   // The terminal event, waiting for it up to `timeout`.
   std::optional<Json> wait_terminal(std::chrono::seconds timeout = std::chrono::seconds(60)) {
-    std::unique_lock lock(mutex_);
-    std::optional<Json> found;
-    cv_.wait_for(lock, timeout, [&] {
-      for (auto& [name, p] : events_)
-        if (name == "conversion_event" &&
-            (p["type"] == "complete" || p["type"] == "error" || p["type"] == "stopped")) {
-          found = p;
-          return true;
-        }
-      return false;
-    });
-    return found;
+    return wait_for(
+        "conversion_event",
+        [](const Json& p) { return p["type"] == "complete" || p["type"] == "error" || p["type"] == "stopped"; },
+        timeout);
   }
-
-  std::function<void(const std::string&, const Json&)> on_event;
-
- private:
-  fs::path resource_dir_;
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, Json>> events_;
 };
 
 // Mount list and free space as a test wants them.

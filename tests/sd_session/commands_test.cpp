@@ -17,11 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Reply : stemcard::ReplyHandle {
-  std::promise<std::pair<bool, std::string>> promise;
-  void reply(bool ok, std::string text) override { promise.set_value({ok, std::move(text)}); }
-};
-
 // One AppState per test process (the dispatcher's store keeps the first).
 std::shared_ptr<stemcard::AppState> state() {
   static std::shared_ptr<stemcard::AppState> s = [] {
@@ -36,12 +31,7 @@ std::shared_ptr<stemcard::AppState> state() {
 
 std::pair<bool, Json> call(sdtest::FakeShell& shell, const std::string& name, const Json& args) {
   state();
-  auto r = std::make_shared<Reply>();
-  auto fut = r->promise.get_future();
-  stemcard::CommandRequest req{name, args, r, "main"};
-  EXPECT_TRUE(stemcard::dispatch_command(std::move(req), &shell));
-  EXPECT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  auto [ok, text] = fut.get();
+  auto [ok, text] = stemcard::testing::dispatch(shell, name, args);
   return {ok, Json::parse(text)};
 }
 

@@ -7,34 +7,18 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "shell/api.h"
+#include "support/fake_shell.h"
+#include "support/temp_dir.h"
 #include "util/json.h"
 
 namespace sdtest {
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "sdtest-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    if (!p) throw std::runtime_error("mkdtemp failed");
-    path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& s) const { return path_ / s; }
-
- private:
-  fs::path path_;
+struct TempDir : stemcard::testing::TempDir {
+  TempDir() : stemcard::testing::TempDir("sdtest") {}
 };
 
 inline void put_le(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v, int n) {
@@ -136,35 +120,18 @@ inline std::vector<std::uint8_t> expected_session_log(std::uint32_t id, std::uin
 }
 
 // Records events; answers what a real shell would.
-class FakeShell : public stemcard::ShellApi {
+class FakeShell : public stemcard::testing::FakeShell {
  public:
-  explicit FakeShell(fs::path resources = {}) : resources_(std::move(resources)) {}
-  bool emit(std::string_view event, const stemcard::Json& payload) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back({std::string(event), payload});
-    return true;
-  }
-  void post_main(std::function<void()> fn) override { fn(); }
-  PathResult resource_dir() override {
-    if (resources_.empty()) return {std::nullopt, "no resource folder"};
-    return {resources_, {}};
-  }
-  bool has_window(std::string_view) override { return true; }
-
-  std::vector<std::pair<std::string, stemcard::Json>> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
+  explicit FakeShell(fs::path resources_dir = {}) {
+    if (!resources_dir.empty()) resources = std::move(resources_dir);
+    no_resources = "no resource folder";
+    window_open = true;
   }
   std::vector<stemcard::Json> payloads() const {
     std::vector<stemcard::Json> out;
     for (auto& e : events()) out.push_back(e.second);
     return out;
   }
-
- private:
-  fs::path resources_;
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, stemcard::Json>> events_;
 };
 
 }  // namespace sdtest

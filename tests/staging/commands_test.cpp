@@ -6,7 +6,8 @@
 #include "commands/command.h"
 #include "lib/app_state.h"
 #include "shell/api.h"
-#include "staging/temp_dir.h"
+#include "support/fake_shell.h"
+#include "support/temp_dir.h"
 
 namespace stemcard {
 namespace {
@@ -14,21 +15,9 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_file;
 
-struct Reply : ReplyHandle {
-  std::promise<std::pair<bool, std::string>> promise;
-  void reply(bool ok, std::string text) override { promise.set_value({ok, std::move(text)}); }
-};
-
-class Shell : public ShellApi {
- public:
-  std::optional<fs::path> resources;
-  bool emit(std::string_view, const Json&) override { return true; }
-  void post_main(std::function<void()> fn) override { fn(); }
-  PathResult resource_dir() override {
-    if (resources) return {*resources, {}};
-    return {std::nullopt, "unknown path"};
-  }
-  bool has_window(std::string_view) override { return false; }
+// Answers with no resource folder until a test sets one.
+struct Shell : testing::FakeShell {
+  Shell() { no_resources = "unknown path"; }
 };
 
 std::pair<bool, std::string> call(Shell& shell, const std::string& name, const Json& args) {
@@ -37,11 +26,7 @@ std::pair<bool, std::string> call(Shell& shell, const std::string& name, const J
     return true;
   }();
   (void)managed;
-  auto r = std::make_shared<Reply>();
-  auto fut = r->promise.get_future();
-  EXPECT_TRUE(dispatch_command(CommandRequest{name, args, r, "main"}, &shell));
-  EXPECT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  return fut.get();
+  return testing::dispatch(shell, name, args);
 }
 
 TEST(StagingCommands, WavDirSize) {

@@ -9,7 +9,7 @@
 #include <random>
 
 #include "staging/copy.h"
-#include "staging/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace stemcard {
 namespace {

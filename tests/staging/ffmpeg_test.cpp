@@ -9,7 +9,8 @@
 
 #include "shell/api.h"
 #include "staging/ffmpeg.h"
-#include "staging/temp_dir.h"
+#include "support/fake_shell.h"
+#include "support/temp_dir.h"
 
 namespace stemcard {
 namespace {
@@ -19,16 +20,8 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-class FakeShell : public ShellApi {
- public:
-  std::optional<fs::path> resources;
-  bool emit(std::string_view, const Json&) override { return true; }
-  void post_main(std::function<void()> fn) override { fn(); }
-  PathResult resource_dir() override {
-    if (resources) return {*resources, {}};
-    return {std::nullopt, "no resource folder here"};
-  }
-  bool has_window(std::string_view) override { return false; }
+struct FakeShell : testing::FakeShell {
+  FakeShell() { no_resources = "no resource folder here"; }
 };
 
 fs::path script(const fs::path& dir, const std::string& name, const std::string& body) {

@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "staging/scratch.h"
-#include "staging/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace stemcard {
 namespace {

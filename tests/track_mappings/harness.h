@@ -15,7 +15,8 @@
 
 #include "commands/command.h"
 #include "lib/app_state.h"
-#include "shell/api.h"
+#include "support/fake_shell.h"
+#include "support/temp_dir.h"
 #include "troubleshoot/buffer.h"
 #include "troubleshoot/pipeline.h"
 #include "util/json.h"
@@ -25,24 +26,8 @@ namespace stores_test {
 namespace fs = std::filesystem;
 using stemcard::Json;
 
-class TempDir {
- public:
-  TempDir() {
-    const char* t = std::getenv("TMPDIR");
-    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/stores-test-XXXXXX";
-    char* p = ::mkdtemp(tmpl.data());
-    if (!p) throw std::runtime_error("mkdtemp failed");
-    path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : stemcard::testing::TempDir {
+  TempDir() : stemcard::testing::TempDir("stores-test") {}
 };
 
 inline std::string read_text(const fs::path& p) {
@@ -57,13 +42,7 @@ inline void write_text(const fs::path& p, std::string_view s) {
   out << s;
 }
 
-class FakeShell : public stemcard::ShellApi {
- public:
-  bool emit(std::string_view, const Json&) override { return true; }
-  void post_main(std::function<void()> fn) override { fn(); }
-  PathResult resource_dir() override { return {std::nullopt, "no resource folder in tests"}; }
-  bool has_window(std::string_view) override { return false; }
-};
+using stemcard::testing::FakeShell;
 
 struct Reply : stemcard::ReplyHandle {
   bool done = false, ok = false;

@@ -1,25 +1,35 @@
 #pragma once
+// Temporary folders and whole-file reads and writes for tests.
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 namespace stemcard::testing {
 
+// A fresh folder under the temporary folder (TMPDIR), removed with everything in it
+// (read-only parts included) when the object goes.
 class TempDir {
  public:
-  explicit TempDir(const char* tag = "staging-test") {
+  explicit TempDir(const char* tag = "stemcard-test") {
     std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
-    path_ = ::mkdtemp(tmpl.data());
+    char* p = ::mkdtemp(tmpl.data());
+    if (!p) throw std::runtime_error("mkdtemp failed");
+    path_ = p;
   }
   ~TempDir() {
     std::error_code ec;
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(path_, ec);
   }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
   const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& s) const { return path_ / s; }
 
  private:
   std::filesystem::path path_;
