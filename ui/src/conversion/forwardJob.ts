@@ -39,12 +39,33 @@ export interface StorageCheck {
   shortage_bytes: number | null;
 }
 
-function isNumber(v: unknown): v is number {
+export function isNumber(v: unknown): v is number {
   return typeof v === "number" && Number.isFinite(v);
 }
 
-function asText(v: unknown): string {
+export function asText(v: unknown): string {
   return typeof v === "string" ? v : v == null ? "" : String(v);
+}
+
+// Both jobs' events share these shapes.
+
+/** The job with one more log line from a "log" payload. */
+export function withLogLine(job: ViewJob, ev: Record<string, unknown>): ViewJob {
+  return { ...job, logLines: [...job.logLines, asText(ev.message)] };
+}
+
+/** What a "progress" payload sets besides the percentage. */
+export function progressFields(ev: Record<string, unknown>): Pick<ViewJob, "statusLine" | "eta" | "byteLine"> {
+  return {
+    statusLine: asText(ev.step),
+    eta: isNumber(ev.eta_seconds) ? ev.eta_seconds : null,
+    byteLine: byteLineOf(ev.bytes_done, ev.bytes_total),
+  };
+}
+
+/** A run that ended without completing: the bar empties and the line tells why. */
+export function endedJob(job: ViewJob, status: "error" | "stopped", statusLine: string): ViewJob {
+  return { ...job, status, progress: 0, eta: null, byteLine: null, statusLine };
 }
 
 /** "{done} of {total} GB" when both counts are known and the total is above 0. */
@@ -76,7 +97,7 @@ export function applyConversionEvent(job: ViewJob, payload: unknown): ViewJob {
   const ev = (payload ?? {}) as Record<string, unknown>;
   switch (ev.type) {
     case "log":
-      return { ...job, logLines: [...job.logLines, asText(ev.message)] };
+      return withLogLine(job, ev);
     case "progress": {
       // A task that was past its last stop test can still report; a finished
       // run keeps its final status.
@@ -84,9 +105,7 @@ export function applyConversionEvent(job: ViewJob, payload: unknown): ViewJob {
       return {
         ...job,
         targetProgress: isNumber(ev.percent) ? ev.percent : (job.targetProgress ?? 0),
-        statusLine: asText(ev.step),
-        eta: isNumber(ev.eta_seconds) ? ev.eta_seconds : null,
-        byteLine: byteLineOf(ev.bytes_done, ev.bytes_total),
+        ...progressFields(ev),
       };
     }
     case "complete": {
@@ -117,10 +136,10 @@ export function applyConversionEvent(job: ViewJob, payload: unknown): ViewJob {
     case "error": {
       const message = asText(ev.message);
       if (job.status === "error" && job.statusLine === message) return job;
-      return { ...job, status: "error", progress: 0, eta: null, byteLine: null, statusLine: message };
+      return endedJob(job, "error", message);
     }
     case "stopped":
-      return { ...job, status: "stopped", statusLine: "Conversion stopped.", progress: 0, eta: null, byteLine: null };
+      return endedJob(job, "stopped", "Conversion stopped.");
     default:
       return job;
   }

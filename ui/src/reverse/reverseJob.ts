@@ -1,6 +1,6 @@
 // The reverse job as the view sees it: the match preview, the disk estimate
 // and the payloads of "reverse_conversion_event".
-import { byteLineOf } from "../conversion/forwardJob";
+import { asText, endedJob, isNumber, progressFields, withLogLine } from "../conversion/forwardJob";
 import { gb, plural, shortDurationText } from "../conversion/format";
 import type { ViewJob } from "../conversion/jobState";
 
@@ -61,16 +61,8 @@ export function diskOkLogLine(check: DiskSpaceCheck): string {
   return `Disk space OK: ${gb(check.available_bytes)} GB available, ~${gb(check.total_required_bytes)} GB estimated required`;
 }
 
-function isNumber(v: unknown): v is number {
-  return typeof v === "number" && Number.isFinite(v);
-}
-
 function count(v: unknown): number {
   return isNumber(v) ? v : 0;
-}
-
-function asText(v: unknown): string {
-  return typeof v === "string" ? v : v == null ? "" : String(v);
 }
 
 /** The job state after one "reverse_conversion_event" payload. */
@@ -86,17 +78,11 @@ export function applyReverseEvent(job: ViewJob, payload: unknown): ViewJob {
       };
     }
     case "log":
-      return { ...job, logLines: [...job.logLines, asText(ev.message)] };
+      return withLogLine(job, ev);
     case "progress":
       // A finished run keeps its final status.
       if (job.status !== "running") return job;
-      return {
-        ...job,
-        progress: isNumber(ev.percent) ? ev.percent : job.progress,
-        statusLine: asText(ev.step),
-        eta: isNumber(ev.eta_seconds) ? ev.eta_seconds : null,
-        byteLine: byteLineOf(ev.bytes_done, ev.bytes_total),
-      };
+      return { ...job, progress: isNumber(ev.percent) ? ev.percent : job.progress, ...progressFields(ev) };
     case "complete": {
       const stats = (ev.stats ?? {}) as Partial<ReverseStats>;
       const takes = count(stats.takes_created);
@@ -112,9 +98,9 @@ export function applyReverseEvent(job: ViewJob, payload: unknown): ViewJob {
       };
     }
     case "error":
-      return { ...job, status: "error", progress: 0, eta: null, byteLine: null, statusLine: asText(ev.message) };
+      return endedJob(job, "error", asText(ev.message));
     case "stopped":
-      return { ...job, status: "stopped", progress: 0, eta: null, byteLine: null, statusLine: "Generation stopped." };
+      return endedJob(job, "stopped", "Generation stopped.");
     default:
       return job;
   }
