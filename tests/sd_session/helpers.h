@@ -65,35 +65,27 @@ inline void write_wav16(const fs::path& p, std::uint32_t rate, std::uint16_t cha
 inline std::vector<std::uint8_t> expected_take_header(std::uint32_t channels, std::uint32_t rate,
                                                       std::uint32_t data) {
   std::vector<std::uint8_t> h(32768, 0);
-  put_tag(h, 0x00, "RIFF");
-  put_le(h, 0x04, data + 32760u, 4);
-  put_tag(h, 0x08, "WAVE");
-  put_tag(h, 0x0C, "fmt ");
-  put_le(h, 0x10, 16, 4);
-  put_le(h, 0x14, 1, 2);
-  put_le(h, 0x16, channels, 2);
-  put_le(h, 0x18, rate, 4);
-  put_le(h, 0x1C, static_cast<std::uint64_t>(rate) * channels * 4, 4);
-  put_le(h, 0x20, channels * 4, 2);
-  put_le(h, 0x22, 32, 2);
-  put_tag(h, 0x24, "JUNK");
-  put_le(h, 0x28, 32716, 4);
+  // "RIFF", the RIFF size, "WAVE", the format chunk, "JUNK" and its length from `at`;
+  // the header holds them at 0 and a copy at 0x7E00.
+  auto riff_head = [&](std::size_t at) {
+    put_tag(h, at + 0x00, "RIFF");
+    put_le(h, at + 0x04, data + 32760u, 4);
+    put_tag(h, at + 0x08, "WAVE");
+    put_tag(h, at + 0x0C, "fmt ");
+    put_le(h, at + 0x10, 16, 4);
+    put_le(h, at + 0x14, 1, 2);
+    put_le(h, at + 0x16, channels, 2);
+    put_le(h, at + 0x18, rate, 4);
+    put_le(h, at + 0x1C, static_cast<std::uint64_t>(rate) * channels * 4, 4);
+    put_le(h, at + 0x20, channels * 4, 2);
+    put_le(h, at + 0x22, 32, 2);
+    put_tag(h, at + 0x24, "JUNK");
+    put_le(h, at + 0x28, 32716, 4);
+  };
+  riff_head(0x0000);
   put_tag(h, 0x1F8, "data");
   put_le(h, 0x1FC, data, 4);
-  // 0x7E00: a copy of "RIFF", the RIFF size, "WAVE", the format chunk, "JUNK" and its length.
-  put_tag(h, 0x7E00, "RIFF");
-  put_le(h, 0x7E04, data + 32760u, 4);
-  put_tag(h, 0x7E08, "WAVE");
-  put_tag(h, 0x7E0C, "fmt ");
-  put_le(h, 0x7E10, 16, 4);
-  put_le(h, 0x7E14, 1, 2);
-  put_le(h, 0x7E16, channels, 2);
-  put_le(h, 0x7E18, rate, 4);
-  put_le(h, 0x7E1C, static_cast<std::uint64_t>(rate) * channels * 4, 4);
-  put_le(h, 0x7E20, channels * 4, 2);
-  put_le(h, 0x7E22, 32, 2);
-  put_tag(h, 0x7E24, "JUNK");
-  put_le(h, 0x7E28, 32716, 4);
+  riff_head(0x7E00);
   put_tag(h, 0x7FF8, "data");
   put_le(h, 0x7FFC, data, 4);
   return h;
