@@ -123,6 +123,13 @@ class ForwardJob {
   }
   bool stop_requested() const { return stop_->load(); }
   void send_stopped() { emit_conversion_event(sink_, conversion_event::stopped()); }
+  // A stop that came once `folder` began to fill: what the run wrote there goes, then
+  // "stopped" is sent. Returns false, the run's answer for "stopped".
+  bool stop_and_clean(const fs::path& folder) {
+    cleanup_partial_output(folder);
+    send_stopped();
+    return false;
+  }
 
   // Files this run created; the clean-up after a stop removes these and nothing else.
   void note_written(const fs::path& p) {
@@ -531,11 +538,7 @@ bool ForwardJob::extract() {
   line(fmt::format("  {} of {} segment(s) extracted successfully  ({})", total_segments_ - extraction_failures_,
                    total_segments_, format_duration(secs)));
   if (dirs_.stage_in) remove_tree_nofollow(dirs_.read_dir);
-  if (stop_requested()) {
-    cleanup_partial_output(build_dir_);
-    send_stopped();
-    return false;
-  }
+  if (stop_requested()) return stop_and_clean(build_dir_);
   if (extraction_failures_ == total_segments_)
     fail_line(
         "All extractions failed. Check that the input files are valid WAV recordings and that FFmpeg can write to the "
@@ -598,11 +601,7 @@ bool ForwardJob::concatenate() {
     progress(percent, fmt::format("Building track {}/{}: {}", i, n, t.name), true, "concat");
   };
   for (const auto& t : tracks_) {
-    if (stop_requested()) {
-      cleanup_partial_output(build_dir_);
-      send_stopped();
-      return false;
-    }
+    if (stop_requested()) return stop_and_clean(build_dir_);
     std::vector<fs::path> pieces;
     std::vector<std::string> missing;
     for (const auto& file : work_list_) {
@@ -628,11 +627,7 @@ bool ForwardJob::concatenate() {
     auto t1 = Clock::now();
     std::optional<std::string> err = join_track(t, pieces);
     ++i;
-    if (err && *err == kCancelled) {
-      cleanup_partial_output(build_dir_);
-      send_stopped();
-      return false;
-    }
+    if (err && *err == kCancelled) return stop_and_clean(build_dir_);
     if (err) {
       line(fmt::format("  ERROR concatenating '{}': {}", t.name, *err));
       ++concat_errors_;
@@ -648,11 +643,7 @@ bool ForwardJob::concatenate() {
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   line(fmt::format("  {} of {} track(s) concatenated successfully  ({})", n - concat_errors_, n,
                    format_duration(secs)));
-  if (stop_requested()) {
-    cleanup_partial_output(build_dir_);
-    send_stopped();
-    return false;
-  }
+  if (stop_requested()) return stop_and_clean(build_dir_);
   if (concat_errors_ == n) fail_line("Concatenation failed for all tracks.");
   return true;
 }
@@ -678,11 +669,7 @@ bool ForwardJob::rename_tracks() {
   std::size_t position = 0;
   std::size_t k = 0;
   for (const auto& t : tracks_) {
-    if (stop_requested()) {
-      cleanup_partial_output(build_dir_);
-      send_stopped();
-      return false;
-    }
+    if (stop_requested()) return stop_and_clean(build_dir_);
     ++position;
     if (!joined_.count(t.slot_index)) {
       ++k;
@@ -724,11 +711,7 @@ bool ForwardJob::stage_out() {
   for (const auto& o : outputs_) total += file_size_or_zero(o);
   std::uint64_t before = 0;
   for (const auto& src : outputs_) {
-    if (stop_requested()) {
-      cleanup_partial_output(output_dir_);
-      send_stopped();
-      return false;
-    }
+    if (stop_requested()) return stop_and_clean(output_dir_);
     std::string name = file_name_text(src);
     fs::path dest = output_dir_ / src.filename();
     // A destination that folds case ("Kick.wav" and "kick.wav" are one file there) must
@@ -743,11 +726,7 @@ bool ForwardJob::stage_out() {
     };
     auto err = copy_file_verified(src, dest, on_progress, *stop_);
     if (err) {
-      if (err->kind == CopyError::Kind::Cancelled) {
-        cleanup_partial_output(output_dir_);
-        send_stopped();
-        return false;
-      }
+      if (err->kind == CopyError::Kind::Cancelled) return stop_and_clean(output_dir_);
       std::string msg = fmt::format("Failed copying '{}' to destination: {}", name, err->text());
       LOG_ERROR("conversion::log", msg);
       cleanup_partial_output(output_dir_);
