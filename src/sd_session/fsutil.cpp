@@ -26,20 +26,6 @@ int make_dirs(const fs::path& dir) {
   return err;
 }
 
-int write_all(int fd, const std::uint8_t* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (w == 0) return EIO;
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return 0;
-}
-
 void remove_tree(const fs::path& dir) {
   // remove_all does not follow symbolic links inside the tree.
   std::error_code ec;

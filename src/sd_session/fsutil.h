@@ -4,13 +4,15 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "util/fd_io.h"
+
 namespace stemcard::sd_session {
 
 // Creates the folder and its missing parents (0777 less the umask). Answers 0 or
 // the errno of the first failing step.
 int make_dirs(const std::filesystem::path& dir);
 // Writes everything, retrying interrupted and short writes. Answers 0 or errno.
-int write_all(int fd, const std::uint8_t* data, std::size_t n);
+using fdio::write_all;
 // Removes a folder with everything in it, never following links; errors ignored.
 void remove_tree(const std::filesystem::path& dir);
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "util/fd_io.h"
 #include "util/os_error.h"
 
 namespace stemcard::safe_file {
@@ -41,14 +42,7 @@ class Fd {
 };
 
 void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (int err = fdio::write_all(fd, data.data(), data.size())) fail(err);
 }
 
 std::string random_suffix() {

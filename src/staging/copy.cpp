@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "util/fd_io.h"
 #include "util/json.h"
 #include "util/os_error.h"
 
@@ -99,18 +100,7 @@ ssize_t read_full(int fd, char* buf, std::size_t len) {
   return static_cast<ssize_t>(got);
 }
 
-int write_all(int fd, const char* buf, std::size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, buf, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    buf += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
+using fdio::write_all;
 
 // Like read_full, at an offset.
 ssize_t pread_full(int fd, char* buf, std::size_t len, off_t offset) {

@@ -15,6 +15,7 @@
 
 #include "staging/volumes.h"
 #include "troubleshoot/log.h"
+#include "util/fd_io.h"
 #include "util/json.h"
 #include "util/os_error.h"
 #include "util/text.h"
@@ -45,16 +46,9 @@ int make_parents(const fs::path& dir, mode_t mode) {
 int write_new_file(const fs::path& path, const std::string& content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return e;
-    }
-    done += static_cast<std::size_t>(n);
+  if (int e = fdio::write_all(fd, content.data(), content.size())) {
+    ::close(fd);
+    return e;
   }
   if (::close(fd) != 0) return errno;
   return 0;
