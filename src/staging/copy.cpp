@@ -73,23 +73,13 @@ struct Fd {
   }
 };
 
-int make_parents(const fs::path& dir) {
-  if (dir.empty()) return 0;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (int e = make_parents(parent)) return e;
-  }
-  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return errno;
-  return 0;
-}
-
 // Fills buf up to len unless the file ends first; returns bytes read or -errno.
-ssize_t read_full(int fd, char* buf, std::size_t len) {
+// `read(dst, n, got)` reads the next bytes, `got` of them being in already.
+template <class ReadFn>
+ssize_t fill(char* buf, std::size_t len, ReadFn read) {
   std::size_t got = 0;
   while (got < len) {
-    ssize_t n = ::read(fd, buf + got, len - got);
+    ssize_t n = read(buf + got, len - got, got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return -errno;
@@ -98,23 +88,19 @@ ssize_t read_full(int fd, char* buf, std::size_t len) {
     got += static_cast<std::size_t>(n);
   }
   return static_cast<ssize_t>(got);
+}
+
+ssize_t read_full(int fd, char* buf, std::size_t len) {
+  return fill(buf, len, [fd](char* dst, std::size_t n, std::size_t) { return ::read(fd, dst, n); });
 }
 
 using fdio::write_all;
 
 // Like read_full, at an offset.
 ssize_t pread_full(int fd, char* buf, std::size_t len, off_t offset) {
-  std::size_t got = 0;
-  while (got < len) {
-    ssize_t n = ::pread(fd, buf + got, len - got, offset + static_cast<off_t>(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -errno;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
+  return fill(buf, len, [fd, offset](char* dst, std::size_t n, std::size_t got) {
+    return ::pread(fd, dst, n, offset + static_cast<off_t>(got));
+  });
 }
 
 }  // namespace
@@ -154,7 +140,7 @@ std::optional<CopyError> copy_file_verified(const fs::path& source, const fs::pa
   const std::uint64_t expected = static_cast<std::uint64_t>(sst.st_size);
 
   if (fs::path parent = destination.parent_path(); !parent.empty()) {
-    if (int e = make_parents(parent)) return classify_copy_error(e);
+    if (int e = fdio::make_dirs(parent)) return classify_copy_error(e);
   }
   Fd src(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (src.fd < 0) return io_error(errno);

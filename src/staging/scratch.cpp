@@ -29,19 +29,6 @@ std::string display(const fs::path& p) { return lossy_utf8(p.string()); }
 
 [[noreturn]] void throw_errno(int err) { throw std::system_error(err, std::generic_category()); }
 
-// mkdir of every missing ancestor, so the errno of the failing step is kept.
-int make_parents(const fs::path& dir, mode_t mode) {
-  if (dir.empty()) return 0;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (int e = make_parents(parent, mode)) return e;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return errno;
-  return 0;
-}
-
 // Writes a small file that must not exist yet (never through a symlink).
 int write_new_file(const fs::path& path, const std::string& content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -84,7 +71,7 @@ std::optional<std::string> read_small_file(const fs::path& path, std::size_t lim
 }
 
 void make_scratch(const fs::path& dir) {
-  if (int e = make_parents(dir.parent_path(), 0777)) throw_errno(e);
+  if (int e = fdio::make_dirs(dir.parent_path())) throw_errno(e);
   // Exclusive and private: a folder someone else prepared under our name is never used.
   if (::mkdir(dir.c_str(), 0700) != 0) throw_errno(errno);
   // Without its lock the folder reads as orphaned and the next sweep removes it.

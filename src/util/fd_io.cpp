@@ -1,5 +1,6 @@
 #include "util/fd_io.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,18 @@ int write_all(int fd, const void* data, std::size_t n) {
     p += w;
     n -= static_cast<std::size_t>(w);
   }
+  return 0;
+}
+
+int make_dirs(const std::filesystem::path& dir, mode_t mode) {
+  if (dir.empty()) return 0;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (int e = make_dirs(parent, mode)) return e;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return errno;
   return 0;
 }
 
