@@ -195,12 +195,6 @@ inline std::vector<pid_t> child_processes() {
 }
 
 // Regular files and folders directly in `dir` (names).
-inline std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using stemcard::testing::entries;
 
 }  // namespace convtest

@@ -45,12 +45,7 @@ AppSettings full() {
 class SettingsFile : public ::testing::Test {
  protected:
   fs::path file() const { return settings_path(dir.path()); }
-  std::vector<std::string> files() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir.path())) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> files() const { return stemcard::testing::entries(dir.path()); }
   TempDir dir;
 };
 

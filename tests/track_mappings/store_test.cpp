@@ -26,12 +26,7 @@ class Store : public ::testing::Test {
   }
   MappingStore store() const { return MappingStore(dir.path()); }
   void write_plain(std::string_view json) const { write_text(store().path(), encrypt_token(json)); }
-  std::vector<std::string> files() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir.path())) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> files() const { return stemcard::testing::entries(dir.path()); }
 
   TempDir dir;
 };
