@@ -26,6 +26,7 @@
 #include "shell/api.h"
 #include "staging/volumes.h"
 #include "support/fake_shell.h"
+#include "support/programs.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
 
@@ -162,11 +163,7 @@ inline double tone_share(const std::vector<float>& s, std::uint32_t rate, double
 }
 
 // Writes an executable script.
-inline void write_script(const fs::path& path, const std::string& body) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << "#!/bin/sh\n" << body;
-  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-}
+using stemcard::testing::write_script;
 
 inline std::string read_text(const fs::path& p) {
   std::ifstream in(p);

@@ -35,7 +35,7 @@ std::pair<bool, Json> call(sdtest::FakeShell& shell, const std::string& name, co
   return {ok, Json::parse(text)};
 }
 
-bool have_ffmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
+using stemcard::testing::have_ffmpeg;
 
 std::vector<std::string> mapping(std::initializer_list<std::pair<int, const char*>> named) {
   std::vector<std::string> t(32);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/fake_shell.h"
+#include "support/programs.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
 

@@ -44,7 +44,7 @@ std::vector<Json> invoke(const TempDir& home, const std::string& cmd, const Json
 
 TEST(ReverseInvoke, SessionFromGeneratedStems) {
   if (!fs::exists(fs::path(STEMCARD_BINARY_DIR) / "stemcard-invoke")) GTEST_SKIP() << "runner not built";
-  if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg not installed";
+  if (!stemcard::testing::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
   TempDir home;
   fs::create_directories(home / "tmp");
   fs::create_directories(home / "src");

@@ -37,7 +37,7 @@ std::vector<std::int16_t> tone(std::size_t frames, int seed, std::uint16_t chann
   return s;
 }
 
-bool have_ffmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
+using stemcard::testing::have_ffmpeg;
 
 struct JobRun {
   TempDir root;
@@ -68,10 +68,7 @@ struct JobRun {
   }
 
   void fake_ffmpeg(const std::string& body) {
-    fs::path p = root / "fake-ffmpeg";
-    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(p, fs::perms::owner_all);
-    in.params.ffmpeg_path = p.string();
+    in.params.ffmpeg_path = stemcard::testing::write_script(root / "fake-ffmpeg", body).string();
   }
 
   std::vector<Json> events() const { return shell.payloads(); }

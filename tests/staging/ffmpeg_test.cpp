@@ -10,6 +10,7 @@
 #include "shell/api.h"
 #include "staging/ffmpeg.h"
 #include "support/fake_shell.h"
+#include "support/programs.h"
 #include "support/temp_dir.h"
 
 namespace stemcard {
@@ -25,10 +26,7 @@ struct FakeShell : testing::FakeShell {
 };
 
 fs::path script(const fs::path& dir, const std::string& name, const std::string& body) {
-  fs::path p = dir / name;
-  write_file(p, "#!/bin/sh\n" + body + "\n");
-  fs::permissions(p, fs::perms(0755));
-  return p;
+  return testing::write_script(dir / name, body);
 }
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
@@ -250,7 +248,7 @@ TEST_F(FindFfmpeg, OnlyTheFoundProgramMayRun) {
 namespace stemcard {
 namespace {
 
-bool have_ffmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
+using testing::have_ffmpeg;
 
 TEST(RealFfmpeg, SuccessAndFailureUnderTheWatchdog) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
