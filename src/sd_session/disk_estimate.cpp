@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <system_error>
 
+#include "conversion/scan.h"
 #include "sd_session/xlive.h"
 #include "staging/volumes.h"
 #include "util/os_error.h"
@@ -17,43 +16,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::uint32_t le32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-
+// The forward scan's chunk walker reads the header; an empty data chunk is 0 seconds here.
 std::optional<double> wav_duration(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  unsigned char head[12];
-  if (!in.read(reinterpret_cast<char*>(head), 12)) return std::nullopt;
-  if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) return std::nullopt;
-  std::uint32_t rate = 0, channels = 0, bits = 0;
-  for (;;) {
-    unsigned char ch[8];
-    if (!in.read(reinterpret_cast<char*>(ch), 8)) return std::nullopt;
-    std::uint32_t size = le32(ch + 4);
-    if (std::memcmp(ch, "fmt ", 4) == 0) {
-      // Only the first 16 bytes matter; the rest is skipped rather than held.
-      unsigned char fmt[16];
-      std::size_t head_len = std::min<std::uint32_t>(size, 16);
-      if (!in.read(reinterpret_cast<char*>(fmt), static_cast<std::streamsize>(head_len))) return std::nullopt;
-      if (size > 16 && !in.seekg(size - 16, std::ios::cur)) return std::nullopt;
-      if (size >= 16) {
-        channels = le16(fmt + 2);
-        rate = le32(fmt + 4);
-        bits = le16(fmt + 14);
-      }
-    } else if (std::memcmp(ch, "data", 4) == 0) {
-      std::uint32_t frame = (bits / 8) * channels;
-      if (rate == 0 || channels == 0 || bits == 0 || frame == 0) return std::nullopt;
-      return static_cast<double>(size / frame) / static_cast<double>(rate);
-    } else {
-      std::uint64_t skip = static_cast<std::uint64_t>(size) + (size & 1u);
-      if (!in.seekg(static_cast<std::streamoff>(skip), std::ios::cur)) return std::nullopt;
-    }
-  }
+  auto f = probe_wav_format(file);
+  if (!f) return std::nullopt;
+  std::uint32_t frame = (f->bits_per_sample / 8u) * f->channels;
+  if (f->sample_rate == 0 || f->channels == 0 || f->bits_per_sample == 0 || frame == 0) return std::nullopt;
+  return static_cast<double>(f->data_bytes / frame) / static_cast<double>(f->sample_rate);
 }
 
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
