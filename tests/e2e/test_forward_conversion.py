@@ -7,7 +7,7 @@ import pytest
 
 from conversion_fixtures import (RATE, click_button, frequency, make_wav, open_view, prepare_home, read_wav,
                                  samples, status_line, track_list)
-from harness import App, Display, program
+from harness import App, program
 
 pytestmark = pytest.mark.skipif(not (program().exists() and program("stemcard-invoke").exists()),
                                 reason="stemcard-automation / stemcard-invoke are not built")
@@ -18,12 +18,6 @@ TAKES = 2
 
 def channel_freq(channel: int) -> float:
     return 200.0 + 100.0 * channel
-
-
-@pytest.fixture(scope="module")
-def display():
-    with Display() as d:
-        yield d
 
 
 def test_forward_conversion_through_the_window(display, tmp_path):

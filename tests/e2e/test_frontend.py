@@ -11,15 +11,9 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from harness import App, Display, program  # noqa: E402
+from harness import App, program  # noqa: E402
 
 pytestmark = pytest.mark.skipif(not program().exists(), reason="stemcard-automation is not built")
-
-
-@pytest.fixture(scope="module")
-def display():
-    with Display() as d:
-        yield d
 
 
 @pytest.fixture

@@ -8,16 +8,10 @@ import pytest
 
 from conversion_fixtures import (RATE, click_button, frequency, make_wav, open_view, prepare_home, read_wav,
                                  samples, status_line, track_list)
-from harness import App, Display, program
+from harness import App, program
 
 pytestmark = pytest.mark.skipif(not (program().exists() and program("stemcard-invoke").exists()),
                                 reason="stemcard-automation / stemcard-invoke are not built")
-
-
-@pytest.fixture(scope="module")
-def display():
-    with Display() as d:
-        yield d
 
 
 def test_reverse_conversion_through_the_window(display, tmp_path):

@@ -6,13 +6,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import App, Display, program
-
-
-@pytest.fixture(scope="module")
-def display():
-    with Display() as d:
-        yield d
+from harness import App, program
 
 
 @pytest.fixture(scope="module")
