@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "util/json.h"
+#include "util/le.h"
 #include "util/os_error.h"
 
 namespace fs = std::filesystem;
@@ -20,15 +21,6 @@ namespace fs = std::filesystem;
 namespace stemcard {
 
 namespace {
-
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t le32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t le64(const unsigned char* p) {
-  return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
-}
 
 // Reads exactly n bytes; false on a short read or error.
 bool read_exact(std::ifstream& in, unsigned char* buf, std::size_t n) {
@@ -125,7 +117,7 @@ std::optional<WavFormat> probe_wav_format(const fs::path& path) {
   for (;;) {
     unsigned char ch[8];
     if (!read_exact(in, ch, 8)) return std::nullopt;
-    std::uint32_t size = le32(ch + 4);
+    std::uint32_t size = le::u32(ch + 4);
     if (std::memcmp(ch, "data", 4) == 0) {
       f.data_bytes = (rf64 && size == 0xFFFFFFFFu && ds64_data) ? *ds64_data : size;
       return f;
@@ -134,16 +126,16 @@ std::optional<WavFormat> probe_wav_format(const fs::path& path) {
       unsigned char body[16];
       if (!read_body(size, body, sizeof body)) return std::nullopt;
       if (size >= 16) {
-        f.channels = le16(body + 2);
-        f.sample_rate = le32(body + 4);
-        f.bits_per_sample = le16(body + 14);
+        f.channels = le::u16(body + 2);
+        f.sample_rate = le::u32(body + 4);
+        f.bits_per_sample = le::u16(body + 14);
       }
       continue;
     }
     if (rf64 && std::memcmp(ch, "ds64", 4) == 0 && size >= 24) {
       unsigned char body[16];
       if (!read_body(size, body, sizeof body)) return std::nullopt;
-      ds64_data = le64(body + 8);
+      ds64_data = le::u64(body + 8);
       if (size % 2 == 1) in.seekg(1, std::ios::cur);
       continue;
     }

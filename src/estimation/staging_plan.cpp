@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "conversion/scan.h"
+#include "util/le.h"
 #include "util/os_error.h"
 
 namespace stemcard {
@@ -21,11 +22,6 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > kMax / a) return kMax;
   return a * b;
-}
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t le32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
 bool read_exact(int fd, unsigned char* buf, std::size_t n) {
@@ -50,13 +46,13 @@ std::optional<std::uint64_t> estimate_frames(int fd, std::uint64_t file_size) {
   if (!read_exact(fd, h, sizeof h)) return std::nullopt;
   if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVE", 4) != 0 || std::memcmp(h + 12, "fmt ", 4) != 0)
     return std::nullopt;
-  const std::uint64_t channels = le16(h + 22);
-  const std::uint64_t bits = le16(h + 34);
+  const std::uint64_t channels = le::u16(h + 22);
+  const std::uint64_t bits = le::u16(h + 34);
   if (::lseek(fd, 12, SEEK_SET) < 0) return std::nullopt;
   for (;;) {
     unsigned char ch[8];
     if (!read_exact(fd, ch, sizeof ch)) break;  // the file ended before a data chunk
-    const std::uint64_t size = le32(ch + 4);
+    const std::uint64_t size = le::u32(ch + 4);
     if (std::memcmp(ch, "data", 4) == 0) {
       if (channels == 0 || bits < 8) return 0;
       return size / (channels * (bits / 8));

@@ -26,6 +26,7 @@
 #include "staging/scratch.h"
 #include "staging/volumes.h"
 #include "troubleshoot/log.h"
+#include "util/le.h"
 #include "util/os_error.h"
 
 namespace stemcard::sd_session {
@@ -96,11 +97,6 @@ struct FdReader {
     return static_cast<std::uint64_t>(p);
   }
 };
-
-std::uint32_t le32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 struct TakeProgress {
   Clock::time_point started;
@@ -229,7 +225,7 @@ WavData locate_wav_data(const fs::path& file) {
   for (;;) {
     unsigned char ch[8];
     in.read_exact(ch, 8);
-    std::uint32_t size = le32(ch + 4);
+    std::uint32_t size = le::u32(ch + 4);
     if (std::memcmp(ch, "fmt ", 4) == 0) {
       unsigned char fmt16[16];
       in.read_exact(fmt16, 16);
