@@ -19,10 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > kMax / a) return kMax;
-  return a * b;
-}
 
 bool read_exact(int fd, unsigned char* buf, std::size_t n) {
   std::size_t got = 0;
@@ -78,6 +74,17 @@ std::uint64_t estimate_one(const fs::path& wav, std::uint64_t tracks) {
 }  // namespace
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > kMax / a) return kMax;
+  return a * b;
+}
+
+std::uint64_t to_u64_sat(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 18446744073709551615.0) return kMax;
+  return static_cast<std::uint64_t>(v);
+}
 
 std::uint64_t with_margin(std::uint64_t x) {
   return sat_add(x, static_cast<std::uint64_t>(static_cast<double>(x) * 0.2));

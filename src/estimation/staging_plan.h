@@ -73,6 +73,10 @@ DiskSpaceCheck forward_disk_space_check(std::uint64_t estimated_output_bytes, st
 std::uint64_t with_margin(std::uint64_t x);
 // Saturating a + b.
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b);
+// Saturating a * b.
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b);
+// A double as u64, truncated: 0 for NaN and anything not above 0, the maximum past it.
+std::uint64_t to_u64_sat(double v);
 
 // The card scan's valid WAV files (names ending ".WAV", not hidden, non-empty,
 // RIFF/WAVE header), sorted. Throws std::runtime_error with

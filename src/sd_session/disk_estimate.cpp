@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "conversion/scan.h"
+#include "estimation/staging_plan.h"
 #include "sd_session/xlive.h"
 #include "staging/volumes.h"
 #include "util/os_error.h"
@@ -23,19 +24,6 @@ std::optional<double> wav_duration(const fs::path& file) {
   std::uint32_t frame = (f->bits_per_sample / 8u) * f->channels;
   if (f->sample_rate == 0 || f->channels == 0 || f->bits_per_sample == 0 || frame == 0) return std::nullopt;
   return static_cast<double>(f->data_bytes / frame) / static_cast<double>(f->sample_rate);
-}
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
-}
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-std::uint64_t to_u64_sat(double v) {
-  if (!(v > 0)) return 0;
-  if (v >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(v);
 }
 
 }  // namespace

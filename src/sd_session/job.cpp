@@ -19,6 +19,7 @@
 
 #include "commands/decode.h"
 #include "estimation/display.h"
+#include "estimation/staging_plan.h"
 #include "estimation/timing_log.h"
 #include "sd_session/fsutil.h"
 #include "staging/copy.h"
@@ -174,10 +175,7 @@ void require_absolute(const std::string& path, const char* what) {
 
 std::optional<std::uint64_t> remaining_secs(double f, double elapsed) {
   if (!(f > 0.01) || !(elapsed > 0.4)) return std::nullopt;
-  double v = std::round((1.0 - f) * elapsed / f);
-  if (!(v > 0)) return 0;
-  if (v >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(v);
+  return to_u64_sat(std::round((1.0 - f) * elapsed / f));
 }
 
 std::optional<std::string> sample_rate_problem(std::uint32_t rate, std::uint32_t channels) {
