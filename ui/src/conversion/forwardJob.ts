@@ -63,6 +63,11 @@ export function progressFields(ev: Record<string, unknown>): Pick<ViewJob, "stat
   };
 }
 
+/** A completed run: the bar fills and the statistics show. */
+export function completedJob(job: ViewJob, statistics: unknown, statusLine: string): ViewJob {
+  return { ...job, status: "complete", progress: 100, eta: null, byteLine: null, statusLine, statistics };
+}
+
 /** A run that ended without completing: the bar empties and the line tells why. */
 export function endedJob(job: ViewJob, status: "error" | "stopped", statusLine: string): ViewJob {
   return { ...job, status, progress: 0, eta: null, byteLine: null, statusLine };
@@ -123,15 +128,7 @@ export function applyConversionEvent(job: ViewJob, payload: unknown): ViewJob {
         };
       }
       const elapsed = isNumber(stats.elapsed_seconds) ? stats.elapsed_seconds : 0;
-      return {
-        ...job,
-        status: "complete",
-        progress: 100,
-        eta: null,
-        byteLine: null,
-        statusLine: `Done! Created ${created} track${plural(created)} in ${shortDurationText(elapsed)}.`,
-        statistics: stats,
-      };
+      return completedJob(job, stats, `Done! Created ${created} track${plural(created)} in ${shortDurationText(elapsed)}.`);
     }
     case "error": {
       const message = asText(ev.message);

@@ -1,6 +1,6 @@
 // The reverse job as the view sees it: the match preview, the disk estimate
 // and the payloads of "reverse_conversion_event".
-import { asText, endedJob, isNumber, progressFields, withLogLine } from "../conversion/forwardJob";
+import { asText, completedJob, endedJob, isNumber, progressFields, withLogLine } from "../conversion/forwardJob";
 import { gb, plural, shortDurationText } from "../conversion/format";
 import type { ViewJob } from "../conversion/jobState";
 
@@ -87,15 +87,11 @@ export function applyReverseEvent(job: ViewJob, payload: unknown): ViewJob {
       const stats = (ev.stats ?? {}) as Partial<ReverseStats>;
       const takes = count(stats.takes_created);
       const matched = count(stats.matched_channels);
-      return {
-        ...job,
-        status: "complete",
-        progress: 100,
-        eta: null,
-        byteLine: null,
-        statistics: stats,
-        statusLine: `Done! Wrote ${takes} take file${plural(takes)} (${matched} channel${plural(matched)}) in ${shortDurationText(count(stats.elapsed_seconds))}.`,
-      };
+      return completedJob(
+        job,
+        stats,
+        `Done! Wrote ${takes} take file${plural(takes)} (${matched} channel${plural(matched)}) in ${shortDurationText(count(stats.elapsed_seconds))}.`,
+      );
     }
     case "error":
       return endedJob(job, "error", asText(ev.message));
