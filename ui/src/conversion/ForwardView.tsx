@@ -15,7 +15,7 @@ import {
   shortageStatusLine,
   type StorageCheck,
 } from "./forwardJob";
-import { CARD, FolderPairCard, MappingCard } from "./JobParts";
+import { JobViewLayout } from "./JobParts";
 import { idleJob, viewJob, type ViewJob } from "./jobState";
 import { ignore, subscribeAndStart, useJobRun, useRunningTick } from "./jobRun";
 
@@ -129,58 +129,51 @@ export function ForwardView(props: ForwardViewProps) {
   };
 
   return (
-    <div className="flex flex-col gap-3">
-      <FolderPairCard
-        first={{
+    <JobViewLayout
+      folders={[
+        {
           label: "Input Folder (X-LIVE SD card)",
           helpText: "Select the folder that contains your SD Card files (with names like 00000001.WAV).",
           value: inputDir,
           onChange: props.onInputDirChange,
-        }}
-        second={{
+        },
+        {
           label: "Output Folder (must be empty)",
           helpText: "Select the folder where you want your converted, renamed files to be written.",
           value: outputDir,
           onChange: props.onOutputDirChange,
-        }}
-        disabled={running}
-      />
-
-      <MappingCard
-        mappings={mappings}
-        selectedId={selectedMappingId}
-        disabled={running}
-        onChange={props.onMappingsChange}
-      />
-
-      <section className={`${CARD} flex flex-col gap-3`}>
-        {!canConvert && status === "idle" && (!mapping || namedTracks === 0) && (
-          <ul data-testid="hints" className="text-xs text-[var(--text-muted)]">
-            {!mapping && <li>· Create or select a track mapping</li>}
-            {mapping && namedTracks === 0 && <li>· Add at least one named track to the mapping</li>}
-          </ul>
-        )}
-        <ConversionPanel
-          job={job}
-          canConvert={canConvert}
-          outputDir={outputDir}
-          mixerSupported={props.mixerSupported}
-          outputWavCount={props.outputWavCount}
-          onConvert={() => void start()}
-          onStop={stop}
-          onReset={reset}
-          onOpenFolder={openFolder}
-          onOpenMixer={openMixer}
-        />
-      </section>
-
-      {directBytes != null && (
-        <DirectConversionDialog
-          bytes={directBytes}
-          onCancel={() => directAnswer.current?.(false)}
-          onConfirm={() => directAnswer.current?.(true)}
-        />
+        },
+      ]}
+      mapping={{ mappings, selectedId: selectedMappingId, onChange: props.onMappingsChange }}
+      running={running}
+      after={
+        directBytes != null && (
+          <DirectConversionDialog
+            bytes={directBytes}
+            onCancel={() => directAnswer.current?.(false)}
+            onConfirm={() => directAnswer.current?.(true)}
+          />
+        )
+      }
+    >
+      {!canConvert && status === "idle" && (!mapping || namedTracks === 0) && (
+        <ul data-testid="hints" className="text-xs text-[var(--text-muted)]">
+          {!mapping && <li>· Create or select a track mapping</li>}
+          {mapping && namedTracks === 0 && <li>· Add at least one named track to the mapping</li>}
+        </ul>
       )}
-    </div>
+      <ConversionPanel
+        job={job}
+        canConvert={canConvert}
+        outputDir={outputDir}
+        mixerSupported={props.mixerSupported}
+        outputWavCount={props.outputWavCount}
+        onConvert={() => void start()}
+        onStop={stop}
+        onReset={reset}
+        onOpenFolder={openFolder}
+        onOpenMixer={openMixer}
+      />
+    </JobViewLayout>
   );
 }

@@ -8,11 +8,11 @@ import { TrackMappingSelector, type TrackMappingSelectorProps } from "../mapping
 import { ConversionLogDialog } from "./ConversionLogDialog";
 import type { ViewJob } from "./jobState";
 
-export const CARD = "rounded-lg border border-[var(--border)] bg-[var(--bg-card)] p-4";
+const CARD = "rounded-lg border border-[var(--border)] bg-[var(--bg-card)] p-4";
 
 export type FolderField = Pick<FolderPickerProps, "label" | "helpText" | "value" | "onChange">;
 
-export function FolderPairCard({ first, second, disabled }: { first: FolderField; second: FolderField; disabled: boolean }) {
+function FolderPairCard({ first, second, disabled }: { first: FolderField; second: FolderField; disabled: boolean }) {
   return (
     <section className={CARD}>
       <div className="grid grid-cols-2 gap-4">
@@ -35,7 +35,7 @@ export function FolderPairCard({ first, second, disabled }: { first: FolderField
   );
 }
 
-export function MappingCard(props: TrackMappingSelectorProps) {
+function MappingCard(props: TrackMappingSelectorProps) {
   return (
     <section className={`${CARD} flex flex-col gap-2`}>
       <span className="text-xs font-medium text-[var(--text-secondary)]">Track Mapping</span>
@@ -46,6 +46,30 @@ export function MappingCard(props: TrackMappingSelectorProps) {
         onChange={props.onChange}
       />
     </section>
+  );
+}
+
+/**
+ * A conversion view: its two folders, the mapping, and the card with the job's hints and
+ * panel (`children`); `after` follows the cards (a dialog).
+ */
+export function JobViewLayout(props: {
+  folders: [FolderField, FolderField];
+  mapping: Omit<TrackMappingSelectorProps, "disabled">;
+  running: boolean;
+  children: ReactNode;
+  after?: ReactNode;
+}) {
+  return (
+    <div className="flex flex-col gap-3">
+      <FolderPairCard first={props.folders[0]} second={props.folders[1]} disabled={props.running} />
+
+      <MappingCard {...props.mapping} disabled={props.running} />
+
+      <section className={`${CARD} flex flex-col gap-3`}>{props.children}</section>
+
+      {props.after}
+    </div>
   );
 }
 

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import type { ReverseViewProps } from "../app/viewProps";
 import { CHECK_SKIPPED_LOG, shortageLogLine, shortageStatusLine } from "../conversion/forwardJob";
-import { CARD, FolderPairCard, MappingCard } from "../conversion/JobParts";
+import { JobViewLayout } from "../conversion/JobParts";
 import { ignore, subscribeAndStart, useJobRun, useRunningTick } from "../conversion/jobRun";
 import { idleJob, viewJob, type ViewJob } from "../conversion/jobState";
 import { invoke } from "../lib/ipc";
@@ -163,55 +163,47 @@ export function ReverseView(props: ReverseViewProps) {
   const noMatch = !!mapping && !!preview && preview.matched_channels === 0;
 
   return (
-    <div className="flex flex-col gap-3">
-      <FolderPairCard
-        first={{
+    <JobViewLayout
+      folders={[
+        {
           label: "Source Folder (your named tracks)",
           helpText: "Select the folder with your named single-channel audio files (e.g. Kick.wav, 01-Snare.aiff).",
           value: sourceDir,
           onChange: props.onSourceDirChange,
-        }}
-        second={{
+        },
+        {
           label: "Output Folder (SD card root or empty folder)",
           helpText:
             "An 8-digit hex session folder is created here (hardware requirement). Use the session label below to tell sessions apart on the mixer.",
           value: outputDir,
           onChange: props.onOutputDirChange,
-        }}
-        disabled={running}
+        },
+      ]}
+      mapping={{ mappings, selectedId: selectedMappingId, onChange: props.onMappingsChange }}
+      running={running}
+    >
+      {status === "idle" && !startable && (!mapping || noMatch) && (
+        <ul data-testid="hints" className="text-xs text-[var(--text-muted)]">
+          {!mapping && <li>· Create or select a track mapping</li>}
+          {noMatch && <li style={{ color: "var(--danger)" }}>· No source files matched this mapping — check file names</li>}
+        </ul>
+      )}
+      <ReversePanel
+        job={job}
+        startable={startable}
+        preview={preview}
+        diskCheck={diskCheck}
+        sessionLabel={props.sessionLabel}
+        onSessionLabelChange={props.onSessionLabelChange}
+        channelLayout={channelLayout}
+        onChannelLayoutChange={props.onChannelLayoutChange}
+        sampleRate={sampleRate}
+        onSampleRateChange={props.onSampleRateChange}
+        onGenerate={() => void generate()}
+        onStop={stop}
+        onReset={reset}
+        onOpenFolder={openFolder}
       />
-
-      <MappingCard
-        mappings={mappings}
-        selectedId={selectedMappingId}
-        disabled={running}
-        onChange={props.onMappingsChange}
-      />
-
-      <section className={`${CARD} flex flex-col gap-3`}>
-        {status === "idle" && !startable && (!mapping || noMatch) && (
-          <ul data-testid="hints" className="text-xs text-[var(--text-muted)]">
-            {!mapping && <li>· Create or select a track mapping</li>}
-            {noMatch && <li style={{ color: "var(--danger)" }}>· No source files matched this mapping — check file names</li>}
-          </ul>
-        )}
-        <ReversePanel
-          job={job}
-          startable={startable}
-          preview={preview}
-          diskCheck={diskCheck}
-          sessionLabel={props.sessionLabel}
-          onSessionLabelChange={props.onSessionLabelChange}
-          channelLayout={channelLayout}
-          onChannelLayoutChange={props.onChannelLayoutChange}
-          sampleRate={sampleRate}
-          onSampleRateChange={props.onSampleRateChange}
-          onGenerate={() => void generate()}
-          onStop={stop}
-          onReset={reset}
-          onOpenFolder={openFolder}
-        />
-      </section>
-    </div>
+    </JobViewLayout>
   );
 }
