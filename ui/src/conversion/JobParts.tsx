@@ -125,7 +125,7 @@ export interface JobBlockProps {
   clockText: (seconds: number) => string;
   /** Links shown before "View Log". */
   links: ReactNode;
-  /** Four statistics with their captions; `shown` when the job completed. */
+  /** Four statistics with their captions, dimmed unless `statsShown` (a completed job). */
   stats: [string, string][];
   statsShown: boolean;
   canStart: boolean;
