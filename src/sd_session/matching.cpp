@@ -61,8 +61,6 @@ ChannelLayout decode_channel_layout(const Json& v) {
   return static_cast<ChannelLayout>(pos);
 }
 
-std::string_view channel_layout_text(ChannelLayout l) { return kLayoutTexts[static_cast<std::size_t>(l)]; }
-
 bool has_audio_extension(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot + 1 >= name.size()) return false;

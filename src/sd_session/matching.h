@@ -16,7 +16,6 @@ enum class ChannelLayout { Auto, Ch8, Ch16, Ch32 };
 // "auto"/"ch8"/"ch16"/"ch32", or an object with exactly one of them as key and null
 // as value. Throws decode::DecodeError with the reader's text.
 ChannelLayout decode_channel_layout(const Json& v);
-std::string_view channel_layout_text(ChannelLayout l);
 
 struct MatchCandidate {
   std::string file_name;

@@ -105,7 +105,6 @@ class SampleReader {
   // of the file leaves the reader without samples (silent from then on); so does a read
   // error, which is also kept in error().
   std::size_t take(std::uint8_t* out, std::size_t stride, std::size_t n);
-  std::uint64_t samples_left() const { return left_; }
   // errno of a failed read, 0 when none.
   int error() const { return error_; }
 
@@ -130,7 +129,6 @@ class SampleReader {
 // One channel of the session: no reader means a silent channel.
 struct ChannelSource {
   std::unique_ptr<SampleReader> reader;
-  static ChannelSource silent() { return {}; }
 };
 
 // (frames written so far over the session, total frames, take number)
