@@ -169,12 +169,6 @@ std::optional<std::string> validate_ffmpeg_path(const std::string& requested, Sh
 
 // ---- runner ----------------------------------------------------------------------
 
-std::string ExitStatus::text() const {
-  if (exited) return fmt::format("exit status: {}", code);
-  const char* name = sigabbrev_np(signal);
-  return name ? fmt::format("signal: {} (SIG{})", signal, name) : fmt::format("signal: {}", signal);
-}
-
 std::unique_ptr<FfmpegChild> FfmpegChild::spawn(const std::string& program, const std::vector<std::string>& args) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());

@@ -41,7 +41,6 @@ struct ExitStatus {
   int code = 0;         // exit code when exited
   int signal = 0;       // terminating signal otherwise
   bool success() const { return exited && code == 0; }
-  std::string text() const;  // "exit status: 1" / "signal: 9 (SIGKILL)"
 };
 
 // One ffmpeg child: argument list (never a shell), stdin /dev/null, stdout /dev/null,

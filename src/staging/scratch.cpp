@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "staging/volumes.h"
 #include "troubleshoot/log.h"
 #include "util/fd_io.h"
 #include "util/json.h"
@@ -307,8 +306,6 @@ void sweep_temp_folder(const fs::path& temp_dir) {
     }
   }
 }
-
-void sweep_orphan_scratch() { sweep_temp_folder(default_temp_folder()); }
 
 void sweep_output_folder(const fs::path& output_dir) {
   DIR* d = ::opendir(output_dir.c_str());

@@ -66,9 +66,6 @@ void sweep_scratch_dir(const std::filesystem::path& scratch_dir);
 // current user are touched; symlinks are never followed. Never fails.
 void sweep_temp_folder(const std::filesystem::path& temp_dir);
 
-// sweep_temp_folder(default_temp_folder()): the start-up step.
-void sweep_orphan_scratch();
-
 // The forward job's sweep of dead ".stemcrd-" folders directly inside its output
 // folder (run before the output-folder emptiness check). Never fails.
 void sweep_output_folder(const std::filesystem::path& output_dir);
