@@ -299,13 +299,14 @@ std::vector<TakeInfo> write_xlive_takes(const fs::path& folder, std::vector<Chan
   std::vector<std::uint8_t> buf(std::max(write_buffer_bytes, kTakeHeaderBytes + frame_bytes));
   const std::size_t buf_frames = buf.size() / frame_bytes;
   std::vector<TakeInfo> takes;
-  std::uint64_t remaining = total_frames;
   std::uint64_t written = 0;
-  std::uint64_t number = 1;
+  // The split comes from the one plan the size arithmetic is checked on.
+  const std::vector<std::uint64_t> plan = plan_take_sizes(total_frames, channels, data_limit);
+  takes.reserve(plan.size());
 
-  for (;;) {
-    const std::uint64_t take_frames = std::min(per_take, remaining);
-    const std::uint64_t data_bytes = take_frames * frame_bytes;
+  for (std::uint64_t number = 1; number <= plan.size(); ++number) {
+    const std::uint64_t data_bytes = plan[number - 1];
+    const std::uint64_t take_frames = data_bytes / frame_bytes;
     OutFile out;
     out.create(folder / take_file_name(number));
     fill_take_header(buf.data(), channels, sample_rate, static_cast<std::uint32_t>(data_bytes));
@@ -336,13 +337,9 @@ std::vector<TakeInfo> write_xlive_takes(const fs::path& folder, std::vector<Chan
       if (sources[c].reader && sources[c].reader->error()) throw Failure(os_error_text(sources[c].reader->error()));
     out.close();
     takes.push_back({take_file_name(number), number, data_bytes});
-    if (take_frames == remaining) {
-      if (progress) progress(total_frames, total_frames, takes.size());
-      return takes;
-    }
-    remaining -= take_frames;
-    ++number;
   }
+  if (progress) progress(total_frames, total_frames, takes.size());
+  return takes;
 }
 
 // --- Session log ------------------------------------------------------------
