@@ -12,6 +12,7 @@
 #include "helpers.h"
 #include <fmt/format.h>
 #include "sd_session/job.h"
+#include "staging/copy.h"
 #include "staging/volumes.h"
 
 using namespace stemcard::sd_session;
@@ -375,6 +376,43 @@ TEST(ReverseJob, StopWhileWritingTakesRemovesTheSession) {
   EXPECT_EQ(ev.back()["type"], "stopped");
   EXPECT_EQ(r.entries(r.out), 0u);
   EXPECT_EQ(r.entries(r.tmp), 0u);
+}
+
+// The copy to a slow card: a failing write and a stop in the middle both remove this
+// run's session folder and its scratch, and leave an earlier session of that name alone.
+TEST(ReverseJob, CopyFailureAndStopRemoveTheCopiedSession) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  struct Case {
+    const char* what;
+    bool stop;
+    std::string last;
+  } cases[] = {
+      {"card full", false,
+       R"({"type":"error","message":"Copy to destination failed: destination is out of space. Partial output removed."})"},
+      {"stop while copying", true, R"({"type":"stopped"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    JobRun r;
+    make_golden_sources(r);
+    r.volumes.vols.push_back({r.out.string(), true, false});
+    fs::create_directories(r.out / "5C626DA5");
+    sdtest::write_bytes(r.out / "5C626DA5" / "keep.bin", {7});
+    std::atomic<int> writes{0};
+    stemcard::copy_hooks::set_write([&](int fd, const char* buf, std::size_t len) {
+      // The first file copies; the second fails or sees the stop.
+      if (writes++ == 0) return static_cast<int>(::write(fd, buf, len) == static_cast<ssize_t>(len) ? 0 : EIO);
+      if (!c.stop) return ENOSPC;
+      r.in.stop->store(true);
+      return static_cast<int>(::write(fd, buf, len) == static_cast<ssize_t>(len) ? 0 : EIO);
+    });
+    run_reverse_job(r.in);
+    stemcard::copy_hooks::set_write(nullptr);
+    EXPECT_EQ(r.last().dump(), c.last);
+    EXPECT_EQ(r.entries(r.out), 1u);
+    EXPECT_EQ(sdtest::read_bytes(r.out / "5C626DA5" / "keep.bin"), std::vector<std::uint8_t>{7});
+    EXPECT_EQ(r.entries(r.tmp), 0u);
+  }
 }
 
 TEST(ReverseJob, ParamsReader) {
