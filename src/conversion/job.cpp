@@ -65,6 +65,13 @@ bool path_exists_nofollow(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+// A move to a piece's final name failed: neither the temporary file nor a partial copy
+// at the final name may stay behind (a folder standing there is not ours and stays).
+void drop_failed_move(const fs::path& tmp, const fs::path& target) {
+  ::unlink(tmp.c_str());
+  ::unlink(target.c_str());
+}
+
 std::string pad_right(const std::string& s, std::size_t width) {
   std::size_t n = text::char_count(s);
   return n >= width ? s : s + std::string(width - n, ' ');
@@ -446,7 +453,10 @@ std::optional<std::string> ForwardJob::run_extraction(const TaskInput& in, const
     fs::remove(tmp, ec);
     return fmt::format("FFmpeg produced empty output for ch.{}", in.slot_index + 1);
   }
-  if (auto moved = move_file(tmp, seg)) return *moved;
+  if (auto moved = move_file(tmp, seg)) {
+    drop_failed_move(tmp, seg);
+    return *moved;
+  }
   return std::nullopt;
 }
 
@@ -581,6 +591,7 @@ std::optional<std::string> ForwardJob::join_track(const NamedTrack& t, const std
       fs::remove(tmp, ec);
       result = fmt::format("FFmpeg concat failed:\n    {}", tail);
     } else if (auto moved = move_file(tmp, joined)) {
+      drop_failed_move(tmp, joined);
       result = *moved;
     }
   } catch (const std::system_error& e) {

@@ -533,6 +533,24 @@ TEST_F(ForwardJobTest, FfmpegFailures) {
       {"join stalls", fmt::format("if [ \"$4\" = concat ]; then exec sleep 30; fi\nexec '{}' \"$@\"\n", real),
        "  ERROR concatenating 'Kick': FFmpeg stalled (no progress for the watchdog window)",
        "Concatenation failed for all tracks."},
+      // A finished run whose file cannot take its final name (a folder stands there).
+      {"segment cannot be named",
+       fmt::format("for last; do :; done\nif [ \"$4\" = concat ]; then exec '{}' \"$@\"; fi\n"
+                   "'{}' \"$@\" || exit\nmkdir \"${{last%.tmp}}.wav\"\n",
+                   real, real),
+       fmt::format("  ERROR extracting 00000001.WAV ch.01: Failed to copy temp file to {0}: Is a directory (os error "
+                   "21) (rename: Is a directory (os error 21))",
+                   (out / "00000001-01.wav").string()),
+       "All extractions failed. Check that the input files are valid WAV recordings and that FFmpeg can write to the "
+       "output folder."},
+      {"joined track cannot be named",
+       fmt::format("for last; do :; done\nif [ \"$4\" != concat ]; then exec '{}' \"$@\"; fi\n"
+                   "'{}' \"$@\" || exit\nmkdir \"${{last%.tmp}}.wav\"\n",
+                   real, real),
+       fmt::format("  ERROR concatenating 'Kick': Failed to copy temp file to {0}: Is a directory (os error 21) "
+                   "(rename: Is a directory (os error 21))",
+                   (out / "TRACK-01.wav").string()),
+       "Concatenation failed for all tracks."},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
