@@ -118,17 +118,24 @@ TEST(ReverseCommands, StopBeforeStartNeverCancelsALaterRun) {
   EXPECT_TRUE(ok);
   EXPECT_TRUE(v.is_null());
   EXPECT_TRUE(state()->reverse_stop_flag->load());
-  // The start clears the flag; this run then fails for its own reason (nothing matched).
-  TempDir src;
-  Json params = {{"source_dir", src.path().string()}, {"output_dir", src.path().string()},
+  // The start clears the flag, so the run goes past every point that looks at it.
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  TempDir root;
+  fs::create_directories(root / "src");
+  fs::create_directories(root / "res");
+  sdtest::write_wav16(root / "src" / "Kick.wav", 48000, 1, std::vector<std::int16_t>(480, 100));
+  sdtest::FakeShell runner(root / "res");
+  auto found = stemcard::find_ffmpeg(runner);
+  ASSERT_TRUE(found.path) << found.error;
+  Json params = {{"source_dir", (root / "src").string()}, {"output_dir", (root / "out").string()},
                  {"track_list", mapping({{1, "Kick"}})}, {"channel_prefix", false},
-                 {"sample_rate", 48000}, {"ffmpeg_path", "ffmpeg"}};
-  auto [sok, sv] = call(shell, "start_reverse_conversion", {{"params", params}});
+                 {"sample_rate", 48000}, {"ffmpeg_path", *found.path}};
+  auto [sok, sv] = call(runner, "start_reverse_conversion", {{"params", params}});
   EXPECT_TRUE(sok);
   EXPECT_TRUE(sv.is_null());
   EXPECT_FALSE(state()->reverse_stop_flag->load());
-  Json t = wait_terminal(shell);
-  EXPECT_EQ(t["type"], "error") << t;
+  Json t = wait_terminal(runner);
+  EXPECT_EQ(t["type"], "complete") << t;
 }
 
 TEST(ReverseCommands, StartRunsTheJobWithTheFfmpegTheProgramFinds) {
