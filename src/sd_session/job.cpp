@@ -230,7 +230,20 @@ WavData locate_wav_data(const fs::path& file) {
       std::uint64_t rest = size > 16 ? size - 16 : 0;
       in.skip(rest + (size & 1u));
     } else if (std::memcmp(ch, "data", 4) == 0) {
-      return {in.pos(), size / 4};
+      const std::uint64_t offset = in.pos();
+      // Past 4 GiB of samples a plain WAV header cannot state the length (ffmpeg leaves the
+      // size at its maximum). Reading only what the header states would cut the source short
+      // and report success, so such a source fails instead.
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > offset) {
+        const std::uint64_t present = static_cast<std::uint64_t>(st.st_size) - offset;
+        if (present > 0xFFFFFFFFull && present > size)
+          throw Failure(fmt::format(
+              "{} holds more than 4 GiB of normalised audio, which a WAV file cannot describe; split the source "
+              "into shorter files",
+              file.filename().string()));
+      }
+      return {offset, size / 4};
     } else {
       in.skip(static_cast<std::uint64_t>(size) + (size & 1u));
     }

@@ -450,3 +450,39 @@ TEST(ReverseJob, EventShapes) {
   EXPECT_EQ(remaining_secs(0.5, 0.4), std::nullopt);
   EXPECT_EQ(remaining_secs(0.25, 0.5), 2u);  // 1.5 rounds away from zero
 }
+
+// A normalised source past 4 GiB cannot state its length in a plain WAV header; reading only
+// the stated part would silently cut the track, so it must fail.
+TEST(ReverseJob, SourceLongerThanAWavCanStateFails) {
+  TempDir tmp;
+  const fs::path file = tmp.path() / "long.wav";
+  unsigned char h[44] = {'R', 'I', 'F', 'F', 0xFF, 0xFF, 0xFF, 0xFF, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
+                         16,  0,   0,   0,   1,    0,    1,    0,    0x80, 0xBB, 0,   0,   0,   0xEE, 2,   0,
+                         4,   0,   32,  0,   'd',  'a',  't',  'a',  0xFF, 0xFF, 0xFF, 0xFF};
+  {
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(h), sizeof h);
+  }
+  // Sparse: no disk space is used for the hole.
+  ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(44 + (4ull << 30) + 4096)), 0);
+  try {
+    locate_wav_data(file);
+    FAIL() << "expected a failure";
+  } catch (const Failure& e) {
+    EXPECT_NE(std::string(e.what()).find("long.wav holds more than 4 GiB of normalised audio"), std::string::npos)
+        << e.what();
+  }
+  // Exactly what the header states is fine.
+  ASSERT_EQ(::truncate(file.c_str(), 44 + 4096), 0);
+  h[40] = 0x00;
+  h[41] = 0x10;
+  h[42] = 0x00;
+  h[43] = 0x00;
+  {
+    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(reinterpret_cast<const char*>(h), sizeof h);
+  }
+  WavData d = locate_wav_data(file);
+  EXPECT_EQ(d.offset, 44u);
+  EXPECT_EQ(d.samples, 1024u);
+}
