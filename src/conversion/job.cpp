@@ -29,6 +29,7 @@
 #include "util/json.h"
 #include "util/os_error.h"
 #include "util/text.h"
+#include "track_mappings/mapping.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -687,7 +688,7 @@ bool ForwardJob::rename_tracks() {
       continue;
     }
     std::string safe = safe_track_file_name(t.name);
-    std::string base = p_.channel_prefix ? fmt::format("{:02}-{}", position, safe) : safe;
+    std::string base = p_.channel_prefix ? output_number_prefix(position) + safe : safe;
     std::string name = free_output_name(base);
     fs::path joined = track_path(t);
     fs::path out = build_dir_ / name;

@@ -13,6 +13,7 @@
 
 #include "commands/decode.h"
 #include "util/text.h"
+#include "track_mappings/mapping.h"
 
 namespace stemcard::sd_session {
 namespace fs = std::filesystem;
@@ -122,7 +123,7 @@ ReverseMatchPreview match_sources_to_slots(const std::vector<std::string>& track
     ++named;
     m.slot_name = std::string(trimmed);
     std::vector<std::string> keys;
-    if (channel_prefix) keys.push_back(match_key(fmt::format("{:02}-{}", named, trimmed)));
+    if (channel_prefix) keys.push_back(match_key(output_number_prefix(named) + std::string(trimmed)));
     keys.push_back(match_key(trimmed));
     for (const auto& key : keys) {
       std::vector<std::size_t> found;
