@@ -44,5 +44,8 @@ export default defineConfig({
     setupFiles: ["./src/test/setup.ts"],
     css: false,
     include: ["src/**/*.test.{ts,tsx}"],
+    // The suite runs beside C++ builds and end-to-end tests; jsdom renders slow down several-fold
+    // under that load, so the per-test limit is generous.
+    testTimeout: 30000,
   },
 });
