@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -316,25 +317,47 @@ void check_order(const Row& row, bool state_managed) {
 }
 }  // namespace
 
+namespace {
+// Rows of the command table whose handler is still to be written. Whoever adds one of
+// these commands removes its name here; every other row must have a handler.
+const std::set<std::string> kNotYetRegistered = {
+    // mapping import
+    "preview_import_file", "apply_import", "save_template_file",
+    // preview mixer
+    "is_mixer_supported", "open_mixer_window", "get_mixer_mapping_id", "get_mixer_settings", "save_mixer_settings",
+    "get_mixer_tracks", "try_load_cached_peaks", "compute_peaks_range", "save_peaks_cache", "mixer_play", "mixer_pause",
+    "mixer_stop", "mixer_seek", "mixer_set_volume", "mixer_set_pan", "mixer_set_mute", "mixer_set_solo",
+    "mixer_get_time",
+    // update check
+    "check_for_updates",
+    // troubleshooting
+    "set_troubleshoot_enabled", "emit_troubleshoot_snapshot_now", "get_troubleshoot_state", "get_troubleshoot_buffer",
+    "open_troubleshoot_window", "close_troubleshoot_window", "build_send_logs_payload", "send_logs",
+};
+}  // namespace
+
+TEST(Dispatch, EveryCommandHasAHandler) {
+  register_all_commands();
+  std::set<std::string> rows;
+  for (const auto& row : command_rows()) {
+    rows.insert(row.name);
+    bool registered = command_table().find(row.name) != nullptr;
+    if (kNotYetRegistered.count(row.name))
+      EXPECT_FALSE(registered) << row.name << " has a handler now: remove it from kNotYetRegistered";
+    else
+      EXPECT_TRUE(registered) << row.name << " has no handler";
+  }
+  for (const auto& name : kNotYetRegistered) EXPECT_TRUE(rows.count(name)) << name << " is not a row of the table";
+}
+
 TEST(Dispatch, ParameterOrderOfEveryCommand) {
   register_all_commands();
-  // These rows run only their decoding failures: no handler is reached.
-  std::vector<std::string> absent;
-  for (const auto& row : command_rows()) {
-    if (!command_table().find(row.name)) {
-      absent.push_back(row.name);
-      continue;
-    }
-    check_order(row, false);
-  }
+  // Rows without a handler yet are checked by EveryCommandHasAHandler.
+  for (const auto& row : command_rows())
+    if (command_table().find(row.name)) check_order(row, false);
   auto state = std::make_shared<AppState>();
   state->config_dir = std::filesystem::temp_directory_path() / ("stemcard-dispatch-" + std::to_string(getpid()));
   manage_state(state);
   for (const auto& row : command_rows())
     if (command_table().find(row.name)) check_order(row, true);
-  if (!absent.empty()) {
-    std::string list;
-    for (const auto& a : absent) list += a + " ";
-    std::cout << "not registered yet: " << list << "\n";
-  }
 }
