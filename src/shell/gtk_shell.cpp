@@ -15,12 +15,13 @@
 
 #include <fmt/format.h>
 
+#include "shell/gtk_builtins.h"
+#include "shell/gtk_drag_drop.h"
 #include "shell/logic/assets.h"
 #include "shell/logic/ipc.h"
 #include "shell/logic/permissions.h"
 #include "troubleshoot/log.h"
 #include "util/panic.h"
-#include "util/spawn.h"
 
 namespace stemcard {
 
@@ -35,17 +36,9 @@ struct Window {
   GtkWidget* box = nullptr;
   GtkWidget* menubar = nullptr;
   GtkShell* shell = nullptr;
-  // Native drag-and-drop of files: WebKit's DOM File objects carry no path.
-  bool drag_active = false;
-  bool drag_dropping = false;
-  bool drag_has_paths = false;
-  guint drag_leave_idle = 0;
-  std::vector<std::string> drag_paths;
-  double drag_x = 0, drag_y = 0;
+  std::unique_ptr<FileDropTarget> file_drop;
   double last_w = 0, last_h = 0;
 };
-
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 std::string app_url(std::string_view page) {
   std::string p(page);
@@ -56,17 +49,15 @@ std::string app_url(std::string_view page) {
 bool is_app_uri(const char* uri) {
   if (!uri) return false;
   std::string_view u(uri);
-  return u == kAppOrigin || starts_with(u, std::string(kAppOrigin) + "/") || starts_with(u, std::string(kAppOrigin) + "?") ||
-         starts_with(u, std::string(kAppOrigin) + "#");
+  if (!u.starts_with(kAppOrigin)) return false;
+  u.remove_prefix(kAppOrigin.size());
+  return u.empty() || u[0] == '/' || u[0] == '?' || u[0] == '#';
 }
 
 bool is_external_link(std::string_view uri) {
-  return starts_with(uri, "http://") || starts_with(uri, "https://") || starts_with(uri, "mailto:") ||
-         starts_with(uri, "tel:");
+  return uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:") ||
+         uri.starts_with("tel:");
 }
-
-// Web and mail links: the desktop's handler, started with an argument list and reaped.
-std::string open_with_desktop(const std::string& target) { return spawn_detached("xdg-open", {target}); }
 
 class GtkReply;
 
@@ -203,7 +194,6 @@ class GtkShell final : public ShellApi {
   Window* create_window(const WindowSpec& spec, WebKitWebView* automation_view);
   WebKitWebView* create_view(bool automation);
   void on_page_message(Window* w, JSCValue* value, WebKitScriptMessageReply* reply);
-  void call_builtin(std::string_view cmd, const Json& args, std::string_view label, std::shared_ptr<ReplyHandle> reply);
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
   void run_menu_item(const std::string& id) {
     if (hooks_.menu_event) hooks_.menu_event(*this, id);
@@ -302,7 +292,8 @@ class Builtins final : public BuiltinCommands {
   explicit Builtins(GtkShell* s) : shell_(s) {}
   void call(std::string_view command, const Json& args, std::string_view window_label,
             std::shared_ptr<ReplyHandle> reply) override {
-    shell_->call_builtin(command, args, window_label, std::move(reply));
+    Window* w = shell_->find(window_label);
+    run_builtin({command, args, w ? w->window : nullptr, shell_->ctx(), std::move(reply)});
   }
 
  private:
@@ -393,111 +384,6 @@ void GtkShell::on_page_message(Window* w, JSCValue* value, WebKitScriptMessageRe
   route_page_message(body, key_, origin, this, builtins, std::move(handle));
 }
 
-// ---- drag and drop of files -----------------------------------------------------------
-
-GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
-
-bool offers_uris(GdkDragContext* context) {
-  // Drags that start inside our own windows (a link dragged within the page) stay WebKit's.
-  if (gtk_drag_get_source_widget(context) != nullptr) return false;
-  for (GList* l = gdk_drag_context_list_targets(context); l; l = l->next)
-    if (GDK_POINTER_TO_ATOM(l->data) == uri_list_atom()) return true;
-  return false;
-}
-
-Json position_json(double x, double y) {
-  Json p = Json::object();
-  p["x"] = x;
-  p["y"] = y;
-  return p;
-}
-
-gboolean emit_drag_leave(gpointer p) {
-  auto* w = static_cast<Window*>(p);
-  w->drag_leave_idle = 0;
-  if (w->drag_active && !w->drag_dropping) {
-    w->drag_active = false;
-    w->shell->emit_to(w, "stemcard://drag-leave", nullptr);
-  }
-  return G_SOURCE_REMOVE;
-}
-
-gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer p) {
-  auto* w = static_cast<Window*>(p);
-  if (!offers_uris(context)) return FALSE;  // text and other drags stay WebKit's
-  if (w->drag_leave_idle) {
-    g_source_remove(w->drag_leave_idle);
-    w->drag_leave_idle = 0;
-  }
-  w->drag_x = x;
-  w->drag_y = y;
-  if (!w->drag_active) {
-    w->drag_active = true;
-    w->drag_dropping = false;
-    w->drag_has_paths = false;
-    gtk_drag_get_data(widget, context, uri_list_atom(), time);  // drag-enter follows with the paths
-  } else if (w->drag_has_paths) {
-    Json payload = Json::object();
-    payload["position"] = position_json(x, y);
-    w->shell->emit_to(w, "stemcard://drag-over", payload);
-  }
-  gdk_drag_status(context, GDK_ACTION_COPY, time);
-  g_signal_stop_emission_by_name(widget, "drag-motion");
-  return TRUE;
-}
-
-void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer p) {
-  auto* w = static_cast<Window*>(p);
-  if (!w->drag_active) return;
-  // GTK sends leave before drop: decide after the drop had its chance.
-  if (!w->drag_leave_idle) w->drag_leave_idle = g_idle_add(emit_drag_leave, w);
-  g_signal_stop_emission_by_name(widget, "drag-leave");
-}
-
-gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer p) {
-  auto* w = static_cast<Window*>(p);
-  if (!offers_uris(context)) return FALSE;
-  w->drag_dropping = true;
-  w->drag_x = x;
-  w->drag_y = y;
-  gtk_drag_get_data(widget, context, uri_list_atom(), time);
-  g_signal_stop_emission_by_name(widget, "drag-drop");
-  return TRUE;
-}
-
-void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
-                           guint time, gpointer p) {
-  auto* w = static_cast<Window*>(p);
-  if (gtk_selection_data_get_target(data) != uri_list_atom() || !w->drag_active) return;
-  std::vector<std::string> paths;
-  if (gchar** uris = gtk_selection_data_get_uris(data)) {
-    for (gchar** u = uris; *u; ++u) {
-      if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
-        paths.emplace_back(path);
-        g_free(path);
-      }
-    }
-    g_strfreev(uris);
-  }
-  Json payload = Json::object();
-  payload["paths"] = paths;
-  payload["position"] = position_json(w->drag_x, w->drag_y);
-  if (w->drag_dropping) {
-    w->drag_active = false;
-    w->drag_dropping = false;
-    if (w->drag_leave_idle) {
-      g_source_remove(w->drag_leave_idle);
-      w->drag_leave_idle = 0;
-    }
-    w->shell->emit_to(w, "stemcard://drag-drop", payload);
-    gtk_drag_finish(context, TRUE, FALSE, time);
-  } else if (!w->drag_has_paths) {
-    w->drag_has_paths = true;
-    w->shell->emit_to(w, "stemcard://drag-enter", payload);
-  }
-  g_signal_stop_emission_by_name(widget, "drag-data-received");
-}
-
 // ---- menu ----------------------------------------------------------------------------
 
 struct EditAction {
@@ -569,162 +455,6 @@ void GtkShell::attach_menu(Window* w) {
   gtk_widget_show_all(w->menubar);
 }
 
-// ---- built-in commands ---------------------------------------------------------------
-
-struct DialogCall {
-  std::shared_ptr<ReplyHandle> reply;
-  bool multiple = false;
-  bool confirm = false;
-};
-
-void on_file_dialog_response(GtkNativeDialog* dialog, gint response, gpointer p) {
-  std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(p));
-  Json result = nullptr;
-  if (response == GTK_RESPONSE_ACCEPT) {
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    if (call->multiple) {
-      result = Json::array();
-      GSList* files = gtk_file_chooser_get_filenames(chooser);
-      for (GSList* l = files; l; l = l->next) {
-        result.push_back(lossy_utf8(static_cast<char*>(l->data)));
-        g_free(l->data);
-      }
-      g_slist_free(files);
-    } else if (gchar* f = gtk_file_chooser_get_filename(chooser)) {
-      result = lossy_utf8(f);
-      g_free(f);
-    }
-  }
-  call->reply->reply(true, dump_json(result));
-  g_object_unref(dialog);
-}
-
-void on_message_response(GtkDialog* dialog, gint response, gpointer p) {
-  std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(p));
-  Json result = nullptr;
-  if (call->confirm) result = response == GTK_RESPONSE_OK;
-  gtk_widget_destroy(GTK_WIDGET(dialog));
-  call->reply->reply(true, dump_json(result));
-}
-
-std::string opt_text(const Json& args, const char* key) {
-  if (!args.is_object()) return {};
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-bool opt_flag(const Json& args, const char* key) {
-  if (!args.is_object()) return false;
-  auto it = args.find(key);
-  return it != args.end() && it->is_boolean() && it->get<bool>();
-}
-
-void GtkShell::call_builtin(std::string_view cmd, const Json& args, std::string_view label,
-                            std::shared_ptr<ReplyHandle> reply) {
-  Window* w = find(label);
-  GtkWindow* parent = w ? w->window : nullptr;
-  auto ok = [&](const Json& v) { reply->reply(true, dump_json(v)); };
-  auto fail = [&](const std::string& text) { reply->reply(false, dump_json(Json(text))); };
-
-  if (cmd == "plugin:dialog|open" || cmd == "plugin:dialog|save") {
-    bool save = cmd == "plugin:dialog|save";
-    bool directory = !save && opt_flag(args, "directory");
-    GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                  : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                              : GTK_FILE_CHOOSER_ACTION_OPEN;
-    std::string title = opt_text(args, "title");
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        title.empty() ? nullptr : title.c_str(), parent, action, save ? "_Save" : "_Open", "_Cancel");
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    bool multiple = !save && opt_flag(args, "multiple");
-    gtk_file_chooser_set_select_multiple(chooser, multiple);
-    if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    std::string def = opt_text(args, "defaultPath");
-    if (!def.empty()) {
-      if (g_file_test(def.c_str(), G_FILE_TEST_IS_DIR)) {
-        gtk_file_chooser_set_current_folder(chooser, def.c_str());
-      } else {
-        std::filesystem::path d(def);
-        if (d.has_parent_path() && g_file_test(d.parent_path().c_str(), G_FILE_TEST_IS_DIR))
-          gtk_file_chooser_set_current_folder(chooser, d.parent_path().c_str());
-        if (save) gtk_file_chooser_set_current_name(chooser, d.filename().c_str());
-      }
-    }
-    if (args.is_object() && args.contains("filters") && args["filters"].is_array()) {
-      for (const auto& f : args["filters"]) {
-        if (!f.is_object()) continue;
-        GtkFileFilter* filter = gtk_file_filter_new();
-        gtk_file_filter_set_name(filter, opt_text(f, "name").c_str());
-        if (f.contains("extensions") && f["extensions"].is_array())
-          for (const auto& e : f["extensions"])
-            if (e.is_string()) {
-              std::string ext = e.get<std::string>();
-              // Case-insensitive pattern: *.[cC][sS][vV]
-              std::string pat = "*.";
-              for (char c : ext) {
-                if (g_ascii_isalpha(c))
-                  pat += fmt::format("[{}{}]", g_ascii_tolower(c), g_ascii_toupper(c));
-                else
-                  pat += c;
-              }
-              gtk_file_filter_add_pattern(filter, ext == "*" ? "*" : pat.c_str());
-            }
-        gtk_file_chooser_add_filter(chooser, filter);
-      }
-    }
-    auto* call = new DialogCall{std::move(reply), multiple, false};
-    g_signal_connect(dialog, "response", G_CALLBACK(on_file_dialog_response), call);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
-    return;
-  }
-  if (cmd == "plugin:dialog|message") {
-    std::string kind = opt_text(args, "kind");
-    GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING : kind == "error" ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;
-    bool confirm = opt_text(args, "buttons") == "OkCancel";
-    GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
-                                               confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
-                                               opt_text(args, "message").c_str());
-    std::string title = opt_text(args, "title");
-    gtk_window_set_title(GTK_WINDOW(dialog), title.empty() ? ctx_.product_name.c_str() : title.c_str());
-    auto* call = new DialogCall{std::move(reply), false, confirm};
-    g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), call);
-    gtk_widget_show(dialog);
-    return;
-  }
-  if (cmd == "plugin:shell|open") {
-    std::string path = opt_text(args, "path");
-    if (!PermissionTable::shell_open_allowed(path)) return fail("Scoped shell IO error: not allowed to open this path");
-    if (std::string err = open_with_desktop(path); !err.empty()) return fail(err);
-    return ok(nullptr);
-  }
-  if (cmd == "plugin:opener|open_url") {
-    std::string url = opt_text(args, "url");
-    if (!PermissionTable::url_allowed(url)) return fail(fmt::format("Not allowed to open url {}", url));
-    if (std::string err = open_with_desktop(url); !err.empty()) return fail(err);
-    return ok(nullptr);
-  }
-  if (cmd == "plugin:opener|open_path" || cmd == "plugin:opener|reveal_item_in_dir")
-    return fail(fmt::format("Not allowed to open path {}", opt_text(args, "path")));
-  if (cmd == "plugin:app|name") return ok(ctx_.package.name);
-  if (cmd == "plugin:app|version") return ok(ctx_.version);
-  if (cmd == "plugin:app|identifier") return ok(ctx_.identifier);
-  if (cmd == "plugin:app|shell_version")
-    return ok(fmt::format("webkitgtk {}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
-                          webkit_get_micro_version()));
-  if (w && cmd == "plugin:window|title") return ok(std::string(gtk_window_get_title(w->window) ? gtk_window_get_title(w->window) : ""));
-  if (w && cmd == "plugin:window|scale_factor") return ok(static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(w->window))));
-  if (w && (cmd == "plugin:window|inner_size" || cmd == "plugin:window|outer_size")) {
-    int cw = 0, ch = 0;
-    gtk_window_get_size(w->window, &cw, &ch);
-    int s = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
-    return ok(Json{{"width", cw * s}, {"height", ch * s}});
-  }
-  if (w && cmd == "plugin:window|is_focused") return ok(static_cast<bool>(gtk_window_is_active(w->window)));
-  if (w && cmd == "plugin:window|is_visible") return ok(static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w->window))));
-  fail(fmt::format("Command {} is not supported by this shell", cmd));
-}
-
 // ---- windows -------------------------------------------------------------------------
 
 WebKitWebView* GtkShell::create_view(bool automation) {
@@ -786,10 +516,8 @@ Window* GtkShell::create_window(const WindowSpec& spec, WebKitWebView* automatio
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "stemcard", nullptr);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
-  g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), w);
-  g_signal_connect(w->view, "drag-leave", G_CALLBACK(on_drag_leave), w);
-  g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w);
-  g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data_received), w);
+  w->file_drop = std::make_unique<FileDropTarget>(
+      GTK_WIDGET(w->view), [this, w](std::string_view event, const Json& payload) { emit_to(w, event, payload); });
 
   w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
@@ -798,7 +526,7 @@ Window* GtkShell::create_window(const WindowSpec& spec, WebKitWebView* automatio
 
   g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
                      auto* win = static_cast<Window*>(p);
-                     if (win->drag_leave_idle) g_source_remove(win->drag_leave_idle);
+                     win->file_drop.reset();
                      // Nothing may call back into the record once it is gone.
                      g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(win->view), win);
                      g_signal_handlers_disconnect_by_data(win->view, win);

@@ -4,7 +4,21 @@
 file(GLOB _shell_logic CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/logic/*.cpp)
 target_sources(stemcard_core PRIVATE ${_shell_logic})
 
-add_library(stemcard_shell STATIC ${CMAKE_SOURCE_DIR}/src/shell/gtk_shell.cpp)
+# The script injected into our pages lives with the front end (type-checked there) and is
+# compiled in as text.
+set(_page_script ${CMAKE_SOURCE_DIR}/ui/src/shell/pageScript.js)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_page_script})
+file(READ ${_page_script} STEMCARD_PAGE_SCRIPT)
+string(FIND "${STEMCARD_PAGE_SCRIPT}" ")STEMCARD_JS\"" _delimiter_at)
+if(NOT _delimiter_at EQUAL -1)
+  message(FATAL_ERROR "pageScript.js contains the raw string's closing delimiter")
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/src/shell/logic/page_script.cpp.in
+               ${CMAKE_BINARY_DIR}/generated/page_script.cpp @ONLY)
+target_sources(stemcard_core PRIVATE ${CMAKE_BINARY_DIR}/generated/page_script.cpp)
+
+add_library(stemcard_shell STATIC ${CMAKE_SOURCE_DIR}/src/shell/gtk_shell.cpp ${CMAKE_SOURCE_DIR}/src/shell/gtk_builtins.cpp
+            ${CMAKE_SOURCE_DIR}/src/shell/gtk_dialogs.cpp ${CMAKE_SOURCE_DIR}/src/shell/gtk_drag_drop.cpp)
 target_link_libraries(stemcard_shell PUBLIC stemcard_core PkgConfig::GTK)
 
 # ---- embedded front end ----------------------------------------------------------------

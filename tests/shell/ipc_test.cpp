@@ -101,5 +101,7 @@ TEST(PageChannel, Helpers) {
   for (const char* ok : {"conversion_event", "show-about", "stemcard://drag-drop", "a:b/c_d-e"})
     EXPECT_TRUE(valid_event_name(ok)) << ok;
   for (const char* bad : {"", "a b", "a\"b", "x);alert(1"}) EXPECT_FALSE(valid_event_name(bad)) << bad;
-  EXPECT_NE(page_script(kKey).find(kKey), std::string::npos);
+  std::string script = page_script(kKey);
+  EXPECT_NE(script.find("var KEY = \"" + kKey + "\";"), std::string::npos);
+  EXPECT_EQ(script.find("__CHANNEL_KEY__"), std::string::npos);
 }

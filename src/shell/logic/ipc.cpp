@@ -102,78 +102,17 @@ void route_page_message(std::string_view body, std::string_view channel_key, con
   if (!dispatch_command(std::move(req), shell)) fail(reply, command_not_found_text(cmd));
 }
 
+// The injected script's source, embedded at build time from the front end's tree.
+extern const std::string_view kPageScriptTemplate;
+
 std::string page_script(std::string_view channel_key) {
-  return fmt::format(R"JS((function () {{
-  "use strict";
-  if (window.__STEMCARD__) return;
-  var KEY = "{}";
-  var channel = window.webkit.messageHandlers.stemcard;
-  function invoke(cmd, args) {{
-    var msg;
-    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {{
-      msg = {{ key: KEY, cmd: String(cmd), bytes: true }};
-    }} else {{
-      msg = {{ key: KEY, cmd: String(cmd), args: args === undefined ? {{}} : args }};
-    }}
-    return channel.postMessage(JSON.stringify(msg)).then(function (text) {{
-      var env = JSON.parse(text);
-      if (env.ok) return env.value;
-      throw env.error;
-    }});
-  }}
-  var listeners = new Map();
-  var nextId = 1;
-  function listen(event, handler) {{
-    return invoke("plugin:event|listen", {{ event: event }}).then(function () {{
-      var id = nextId++;
-      if (!listeners.has(event)) listeners.set(event, new Map());
-      listeners.get(event).set(id, handler);
-      return function unlisten() {{
-        var m = listeners.get(event);
-        if (m) m.delete(id);
-        return invoke("plugin:event|unlisten", {{ event: event, eventId: id }}).then(function () {{}}, function () {{}});
-      }};
-    }});
-  }}
-  Object.defineProperty(window, "__STEMCARD_DELIVER__", {{
-    value: function (key, event, payload) {{
-      if (key !== KEY) return;
-      var m = listeners.get(event);
-      if (!m) return;
-      Array.from(m.values()).forEach(function (fn) {{
-        try {{ fn(payload); }} catch (e) {{ setTimeout(function () {{ throw e; }}); }}
-      }});
-    }}
-  }});
-  Object.defineProperty(window, "__STEMCARD__", {{ value: Object.freeze({{ invoke: invoke, listen: listen }}) }});
-
-  window.alert = function (message) {{
-    invoke("plugin:dialog|message", {{ message: String(message) }}).catch(function () {{}});
-  }};
-  window.confirm = function (message) {{
-    return invoke("plugin:dialog|message", {{ message: String(message), buttons: "OkCancel" }});
-  }};
-
-  // Web and mail links go to the desktop's handler; the webview stays on our pages.
-  function openExternal(e) {{
-    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
-    var a = e.target && e.target.closest ? e.target.closest("a") : null;
-    if (!a || !a.href) return;
-    var url;
-    try {{ url = new URL(a.href, location.href); }} catch (err) {{ return; }}
-    if (["http:", "https:", "mailto:", "tel:"].indexOf(url.protocol) < 0) return;
-    if (a.target === "_blank" || e.ctrlKey || e.shiftKey) {{
-      e.preventDefault();
-      invoke("plugin:opener|open_url", {{ url: url.href }}).catch(function () {{}});
-    }}
-  }}
-  document.addEventListener("DOMContentLoaded", function () {{
-    document.body.addEventListener("click", openExternal);
-  }});
-  window.addEventListener("click", openExternal);
-}})();
-)JS",
-                     channel_key);
+  static constexpr std::string_view kSlot = "__CHANNEL_KEY__";
+  std::string script(kPageScriptTemplate);
+  std::size_t at = script.find(kSlot);
+  if (at == std::string::npos || script.find(kSlot, at + 1) != std::string::npos)
+    panic("the page script needs exactly one place for the channel key");
+  script.replace(at, kSlot.size(), channel_key);
+  return script;
 }
 
 std::string event_delivery_script(std::string_view channel_key, std::string_view event, std::string_view payload_json) {
