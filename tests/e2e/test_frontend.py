@@ -2,7 +2,9 @@
 from __future__ import annotations
 
 import json
+import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -54,6 +56,20 @@ def start(app: App):
 def settings_file(app: App) -> dict:
     files = list(app.config_dir.glob("*/settings.json"))
     return json.loads(files[0].read_text()) if files else {}
+
+
+def answer_native_dialog(display, key: str, timeout: float = 20):
+    """Waits for a second visible window titled like the main one (the shell's dialog) and presses a key in it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Stemcard$"], env=dict(os.environ, **display.env),
+                               capture_output=True, text=True, timeout=20)
+        if len(found.stdout.split()) >= 2:
+            break
+        assert time.monotonic() < deadline, "the confirmation dialog did not open"
+        time.sleep(0.2)
+    time.sleep(0.5)
+    subprocess.run(["xdotool", "key", "--clearmodifiers", key], env=dict(os.environ, **display.env), check=True, timeout=20)
 
 
 def wait_until(predicate, timeout: float = 10):
@@ -158,9 +174,9 @@ def test_create_edit_and_delete_a_mapping(display, home):
             ".map(o => o.textContent); return o.includes('Acoustic Duo (2 tracks)') && o;")
         assert labels == ["Acoustic Duo (2 tracks)", "Club Night (2 tracks, prefixed)"]
 
-        # Delete the selected one (the shell's confirmation is a native dialog; answer it here).
-        app.execute("window.confirm = () => Promise.resolve(true);")
+        # Delete the selected one, answering the shell's native confirmation with OK.
         click(app, button("Delete"))
+        answer_native_dialog(display, "alt+o")
         app.wait_for("return document.querySelector('select.track-mapping-select').options.length === 1")
         stored = app.invoke("get_track_mappings")["value"]
         assert [m["name"] for m in stored] == ["Club Night"]

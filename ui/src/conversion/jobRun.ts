@@ -4,6 +4,7 @@ import { useEffect, useRef } from "react";
 import type { SetJobState } from "../app/viewProps";
 import { errorText } from "../lib/errorText";
 import { invoke, listen } from "../lib/ipc";
+import { useLatest } from "../lib/useLatest";
 import { idleJob, releaseSubscription, updateJob, type ViewJob } from "./jobState";
 
 export function ignore() {}
@@ -20,8 +21,7 @@ export interface RunGuard {
 export function useJobRun(job: ViewJob, setJob: SetJobState) {
   const runRef = useRef(0);
   const mountedRef = useRef(true);
-  const jobRef = useRef(job);
-  jobRef.current = job;
+  const jobRef = useLatest(job);
   useEffect(() => {
     mountedRef.current = true;
     return () => {

@@ -1,7 +1,9 @@
-import { useRef, useState } from "react";
+import { useState } from "react";
 import { Button } from "../components/Button";
 import { invoke } from "../lib/ipc";
 import { errorText } from "../lib/errorText";
+import { confirmDialog } from "../lib/confirm";
+import { useLatest } from "../lib/useLatest";
 import type { MappingsChangeHandler } from "../app/viewProps";
 import { TrackMappingEditor } from "./TrackMappingEditor";
 import { findMapping, mappingLabel, sortByNameLocale, type TrackMapping } from "./model";
@@ -20,8 +22,7 @@ export function TrackMappingSelector({ mappings, selectedId, disabled = false, o
   const [dialog, setDialog] = useState<Dialog>({ kind: "none" });
   const [error, setError] = useState<string | null>(null);
   // A save still under way when the editor closes must land on the current list.
-  const latest = useRef(mappings);
-  latest.current = mappings;
+  const latest = useLatest(mappings);
 
   const selected = findMapping(mappings, selectedId);
   const empty = mappings.length === 0;
@@ -53,9 +54,7 @@ export function TrackMappingSelector({ mappings, selectedId, disabled = false, o
   };
 
   const remove = async (target: TrackMapping) => {
-    const ok = await Promise.resolve(
-      window.confirm(`Delete mapping "${target.name}"? This cannot be undone.`) as boolean | Promise<boolean>,
-    );
+    const ok = await confirmDialog(`Delete mapping "${target.name}"? This cannot be undone.`);
     if (!ok) return;
     setError(null);
     try {

@@ -13,6 +13,8 @@ vi.mock("../lib/ipc", () => ({
   openDialog: vi.fn(),
 }));
 
+const CONFIRM_OK = { "plugin:dialog|message": () => true };
+
 describe("model helpers", () => {
   it("places tracks by slot key and ignores keys outside 1..32", () => {
     const list = toTrackList({ tracks: { "1": "Kick", "32": "Amb", "0": "x", "33": "y", abc: "z", "02": "Snare" } });
@@ -238,36 +240,35 @@ describe("TrackMappingSelector", () => {
 
   it("deletes after confirmation and selects the first remaining mapping", async () => {
     const C = mapping("id-c", "Cello", { "1": "Cello" });
-    const shell = fakeShell({ delete_track_mapping: () => null, set_selected_mapping: () => null });
-    const confirm = vi.spyOn(window, "confirm").mockReturnValue(true);
+    const shell = fakeShell({ ...CONFIRM_OK, delete_track_mapping: () => null, set_selected_mapping: () => null });
     const { onChange } = renderSelector([A, B, C], "id-a");
     fireEvent.click(screen.getByRole("button", { name: "Delete" }));
     await waitFor(() => expect(onChange).toHaveBeenCalledWith([B, C], "id-b"));
-    expect(confirm).toHaveBeenCalledWith('Delete mapping "Alpha"? This cannot be undone.');
     expect(shell.calls.map((c) => [c.cmd, c.args])).toEqual([
+      ["plugin:dialog|message", { message: 'Delete mapping "Alpha"? This cannot be undone.', buttons: "OkCancel" }],
       ["delete_track_mapping", { id: "id-a" }],
       ["set_selected_mapping", { id: "id-b" }],
     ]);
   });
 
-  it("waits for the shell's asynchronous confirmation and stops when declined", async () => {
-    const shell = fakeShell({ delete_track_mapping: () => null });
-    vi.spyOn(window, "confirm").mockReturnValue(Promise.resolve(false) as unknown as boolean);
+  // Cancel answers false; a dialog closed another way answers null. Neither is a yes.
+  it.each([false, null])("waits for the shell's asynchronous confirmation and stops on %j", async (answer) => {
+    const shell = fakeShell({ "plugin:dialog|message": () => answer, delete_track_mapping: () => null });
     const { onChange } = renderSelector([A, B], "id-a");
     fireEvent.click(screen.getByRole("button", { name: "Delete" }));
     await act(async () => {});
-    expect(shell.calls).toEqual([]);
+    expect(shell.calls.map((c) => c.cmd)).toEqual(["plugin:dialog|message"]);
     expect(onChange).not.toHaveBeenCalled();
   });
 
   it("drops a deleted mapping from the list even when storing the new selection fails", async () => {
     fakeShell({
+      ...CONFIRM_OK,
       delete_track_mapping: () => null,
       set_selected_mapping: () => {
         throw "No space left on device (os error 28)";
       },
     });
-    vi.spyOn(window, "confirm").mockReturnValue(true);
     const { onChange } = renderSelector([A, B], "id-a");
     fireEvent.click(screen.getByRole("button", { name: "Delete" }));
     expect(await screen.findByText("No space left on device (os error 28)")).toBeInTheDocument();
@@ -276,11 +277,11 @@ describe("TrackMappingSelector", () => {
 
   it("shows a failed delete and keeps the list", async () => {
     fakeShell({
+      ...CONFIRM_OK,
       delete_track_mapping: () => {
         throw "Cannot delete the last remaining mapping. Create another mapping first.";
       },
     });
-    vi.spyOn(window, "confirm").mockReturnValue(true);
     const { onChange } = renderSelector([A, B], "id-b");
     fireEvent.click(screen.getByRole("button", { name: "Delete" }));
     expect(

@@ -1,10 +1,11 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import type { ReverseViewProps } from "../app/viewProps";
 import { CHECK_SKIPPED_LOG, shortageLogLine, shortageStatusLine } from "../conversion/forwardJob";
 import { JobViewLayout } from "../conversion/JobParts";
 import { ignore, subscribeAndStart, useJobRun, useRunningTick } from "../conversion/jobRun";
 import { idleJob, viewJob, type ViewJob } from "../conversion/jobState";
 import { invoke } from "../lib/ipc";
+import { useLatest } from "../lib/useLatest";
 import { toTrackList } from "../mappings/model";
 import { ReversePanel } from "./ReversePanel";
 import {
@@ -39,8 +40,7 @@ export function ReverseView(props: ReverseViewProps) {
   // The label follows the mapping's name, except once after a stored label was loaded.
   // It runs when the view opens and when the selected mapping's id changes, not on renames.
   const labelInputs = { loaded: props.labelLoaded, name: mapping?.name ?? "", props };
-  const labelRef = useRef(labelInputs);
-  labelRef.current = labelInputs;
+  const labelRef = useLatest(labelInputs);
   const mappingId = mapping?.id ?? null;
   useEffect(() => {
     if (mappingId == null) return;
