@@ -331,8 +331,7 @@ const std::set<std::string> kNotYetRegistered = {
     // update check
     "check_for_updates",
     // troubleshooting
-    "set_troubleshoot_enabled", "emit_troubleshoot_snapshot_now", "get_troubleshoot_state", "get_troubleshoot_buffer",
-    "open_troubleshoot_window", "close_troubleshoot_window", "build_send_logs_payload", "send_logs",
+    "open_troubleshoot_window", "close_troubleshoot_window",
 };
 }  // namespace
 
