@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -12,6 +13,13 @@
 #include "lib/startup.h"
 #include "shell/gtk_shell.h"
 #include "util/panic.h"
+
+#if defined(STEMCARD_AUTOMATION) || defined(STEMCARD_BENCH)
+#include <fstream>
+#include <sstream>
+
+#include "update_checker/client.h"
+#endif
 
 using namespace stemcard;
 
@@ -53,6 +61,23 @@ int main(int argc, char** argv) {
 #endif
 #ifdef STEMCARD_BENCH
   hooks.exit_after_first_reply = true;
+#endif
+#if defined(STEMCARD_AUTOMATION) || defined(STEMCARD_BENCH)
+  // Test builds only: the update check goes to a loopback server with its CA when the
+  // test names one, and otherwise to a loopback port where nothing listens, so no test
+  // ever reaches out beyond this machine.
+  {
+    const char* url = std::getenv("STEMCARD_TEST_UPDATE_URL");
+    std::string ca(update::embedded_root_certificates());
+    if (const char* ca_file = std::getenv("STEMCARD_TEST_UPDATE_CA")) {
+      std::ifstream in(ca_file, std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      ca = ss.str();
+    }
+    update::install_update_client_for_testing(
+        update::UpdateClient::for_testing(url && *url ? url : "https://127.0.0.1:9", std::move(ca)));
+  }
 #endif
 
   static const AppContext context = build_context_on_large_stack();
