@@ -328,8 +328,6 @@ const std::set<std::string> kNotYetRegistered = {
     "get_mixer_tracks", "try_load_cached_peaks", "compute_peaks_range", "save_peaks_cache", "mixer_play", "mixer_pause",
     "mixer_stop", "mixer_seek", "mixer_set_volume", "mixer_set_pan", "mixer_set_mute", "mixer_set_solo",
     "mixer_get_time",
-    // update check
-    "check_for_updates",
     // troubleshooting
     "open_troubleshoot_window", "close_troubleshoot_window",
 };
