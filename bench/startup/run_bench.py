@@ -4,7 +4,8 @@
 1. Process start to the first command answered for the main page: the program's benchmark
    build (stemcard-bench) against a bare GTK 3 + WebKitGTK window that loads a one-line page
    from a custom scheme and calls back once (bench_bare_window); median of N runs each,
-   alternating. Goal: program / bare <= 1.15.
+   alternating. Goal: program / bare <= 1.15. The program's start-up update check goes to a
+   loopback port that accepts connections and never answers (the server unreachable).
 2. 1000 sequential calls of a trivial command from the page (test build driven through
    WebKitWebDriver, timed inside the page). Goal: median <= 0.5 ms per call.
 
@@ -14,6 +15,7 @@ Usage: run_bench.py [--runs 5] [--calls 1000] [--command NAME]
 import argparse
 import os
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -25,10 +27,10 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "e2e"))
 from harness import App, BINARY_DIR, Display  # noqa: E402
 
 
-def time_to_first_reply(binary: Path, display: Display) -> float:
+def time_to_first_reply(binary: Path, display: Display, update_url: str = "") -> float:
     home = Path(tempfile.mkdtemp(prefix="stemcard-bench-"))
     env = dict(os.environ, **display.env, HOME=str(home), XDG_CONFIG_HOME=str(home / ".config"),
-               TMPDIR=str(home), NO_AT_BRIDGE="1")
+               TMPDIR=str(home), NO_AT_BRIDGE="1", STEMCARD_TEST_UPDATE_URL=update_url)
     try:
         start = time.monotonic_ns()
         out = subprocess.run([str(binary)], env=env, capture_output=True, text=True, timeout=120).stdout
@@ -66,14 +68,21 @@ def main():
                                                     "else stop_conversion)")
     opts = ap.parse_args()
 
+    # An update server that never answers: the kernel completes the connection into the
+    # backlog, nothing ever accepts it.
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(64)
+    update_url = f"https://127.0.0.1:{silent.getsockname()[1]}"
+
     with Display() as display:
         # Warm the file-system caches once for both programs.
         time_to_first_reply(BINARY_DIR / "bench_bare_window", display)
-        time_to_first_reply(BINARY_DIR / "stemcard-bench", display)
+        time_to_first_reply(BINARY_DIR / "stemcard-bench", display, update_url)
         bare, prog = [], []
         for _ in range(opts.runs):
             bare.append(time_to_first_reply(BINARY_DIR / "bench_bare_window", display))
-            prog.append(time_to_first_reply(BINARY_DIR / "stemcard-bench", display))
+            prog.append(time_to_first_reply(BINARY_DIR / "stemcard-bench", display, update_url))
         mb, mp = statistics.median(bare), statistics.median(prog)
         print(f"start-up to first answered command, median of {opts.runs}:")
         print(f"  bare GTK + WebKitGTK window: {mb:8.1f} ms   (runs: {', '.join(f'{x:.0f}' for x in bare)})")

@@ -288,3 +288,89 @@ TEST(UpdateClient, OverlappingChecksShareNothing) {
   for (const auto& o : got) EXPECT_TRUE(o.ok) << o.text;
   EXPECT_EQ(server.requests().size(), got.size());
 }
+
+namespace {
+// A plain HTTP proxy on 127.0.0.1 that tunnels CONNECT requests, and remembers them.
+class ConnectProxy {
+ public:
+  ConnectProxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0)
+      throw std::runtime_error("proxy listen failed");
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ConnectProxy() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string head;
+      char buf[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      std::string first = head.substr(0, head.find("\r\n"));
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(first);
+      }
+      // "CONNECT 127.0.0.1:PORT HTTP/1.1"
+      int port = std::stoi(first.substr(first.rfind(':') + 1));
+      int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(static_cast<std::uint16_t>(port));
+      if (::connect(up, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+        (void)!::write(c, ok.data(), ok.size());
+        pollfd fds[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
+        for (bool open = true; open && ::poll(fds, 2, 5000) > 0;) {
+          for (int i = 0; i < 2 && open; ++i) {
+            if (!fds[i].revents) continue;
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0 || ::write(fds[1 - i].fd, buf, static_cast<std::size_t>(n)) != n) open = false;
+          }
+        }
+      }
+      ::close(up);
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+}  // namespace
+
+TEST(UpdateClient, TakesTheProxyFromTheEnvironment) {
+  LoopbackHttpsServer server(pki(), always(reply("HTTP/1.1 200 OK", kGood)));
+  ConnectProxy proxy;
+  ::setenv("https_proxy", proxy.url().c_str(), 1);
+  Outcome o = check(server);
+  ::unsetenv("https_proxy");
+  EXPECT_TRUE(o.ok) << o.text;
+  EXPECT_EQ(proxy.requests(), std::vector<std::string>{fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1", server.port())});
+  EXPECT_EQ(server.requests().size(), 1u);
+}
