@@ -370,6 +370,39 @@ describe("menu events", () => {
     expect(screen.getByRole("dialog", { name: "update" })).toBeInTheDocument();
   });
 
+  it("the menu opens the real update dialog, which checks anew even after a failed start-up check", async () => {
+    let calls = 0;
+    const later = deferred<unknown>();
+    const shell = standardShell({
+      check_for_updates: () => {
+        calls += 1;
+        if (calls === 1) throw "error sending request for url (https://x/api/versions)";
+        if (calls === 2)
+          return {
+            current_version: "3.1.0",
+            update_available: true,
+            latest_version: "3.2.0",
+            download_url: null,
+            new_versions: [
+              { version: "3.2.0", release_date: "", new_changes: ["Faster"], fix_changes: [], other_changes: [], download_url: null },
+            ],
+          };
+        return later.promise;
+      },
+    });
+    render(<MainApp />);
+    await waitFor(() => expect(shell.listeners("show-update-dialog")).toBe(1));
+    await waitFor(() => expect(calls).toBe(1));
+    act(() => shell.emit("show-update-dialog"));
+    expect(await screen.findByRole("dialog", { name: "Update Available" })).toHaveTextContent("• Faster");
+    expect(screen.queryByRole("button", { name: "Update available ↗" })).toBeNull();
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    act(() => shell.emit("show-update-dialog"));
+    expect(screen.getByRole("dialog", { name: "Check for Updates" })).toHaveTextContent("Checking for updates…");
+    expect(calls).toBe(3);
+  });
+
   it("ends its event subscriptions when it goes away", async () => {
     const shell = standardShell();
     const { unmount } = render(<MainApp />);

@@ -9,13 +9,14 @@ import { Banner } from "./Banner";
 import { AppStoreProvider, useAppActions, useAppState } from "./appStore";
 import { startStartupReads, type StartupReads } from "./startupReads";
 import { useForwardViewProps, useReverseViewProps } from "./useViewProps";
+import { UpdateDialog } from "../update/UpdateDialog";
 import type { Theme } from "./settings";
 
 export type { View } from "./appState";
 export { STOP_WAIT_MS } from "./appStore";
 
 export interface MainAppProps {
-  /** Draws the update dialog while its flag is set. */
+  /** Draws the update dialog while its flag is set (the real one unless a test gives another). */
   renderUpdateDialog?: (onClose: () => void) => ReactNode;
   /** Start-up reads already sent by the page's boot, so they need not wait for the first render. */
   startup?: StartupReads;
@@ -108,7 +109,9 @@ function ReverseScreen() {
   return <ReverseView {...useReverseViewProps()} />;
 }
 
-function Frame({ renderUpdateDialog, startup }: MainAppProps) {
+const updateDialog = (onClose: () => void) => <UpdateDialog onClose={onClose} />;
+
+function Frame({ renderUpdateDialog = updateDialog, startup }: MainAppProps) {
   const { theme, view, updateAvailable, aboutOpen, updateDialogOpen } = useAppState();
   const actions = useAppActions();
   useStartup(startup);
@@ -177,7 +180,7 @@ function Frame({ renderUpdateDialog, startup }: MainAppProps) {
         {content}
       </main>
       {aboutOpen && <AboutDialog onClose={() => actions.setAboutOpen(false)} />}
-      {updateDialogOpen && renderUpdateDialog ? renderUpdateDialog(() => actions.setUpdateDialogOpen(false)) : null}
+      {updateDialogOpen ? renderUpdateDialog(() => actions.setUpdateDialogOpen(false)) : null}
     </div>
   );
 }
