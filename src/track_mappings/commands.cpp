@@ -38,7 +38,10 @@ void log_saved(const char* message, const char* kind, const TrackMapping& m) {
 
 }  // namespace
 
+void register_import_commands(CommandTable& t);  // import_commands.cpp
+
 void register_mapping_commands(CommandTable& t) {
+  register_import_commands(t);
   t.add("get_track_mappings", RunMode::Main, [](Args& a) -> Json {
     return mapping_list_json(list_mappings_sorted(MappingStore(a.state().config_dir)));
   });

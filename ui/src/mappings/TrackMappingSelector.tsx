@@ -5,6 +5,7 @@ import { errorText } from "../lib/errorText";
 import { confirmDialog } from "../lib/confirm";
 import { useLatest } from "../lib/useLatest";
 import type { MappingsChangeHandler } from "../app/viewProps";
+import { ImportMappingsDialog } from "./ImportMappingsDialog";
 import { TrackMappingEditor } from "./TrackMappingEditor";
 import { findMapping, mappingLabel, sortByNameLocale, type TrackMapping } from "./model";
 
@@ -16,7 +17,7 @@ export interface TrackMappingSelectorProps {
   onChange: MappingsChangeHandler;
 }
 
-type Dialog = { kind: "none" } | { kind: "create" } | { kind: "edit"; mapping: TrackMapping };
+type Dialog = { kind: "none" } | { kind: "create" } | { kind: "edit"; mapping: TrackMapping } | { kind: "import" };
 
 export function TrackMappingSelector({ mappings, selectedId, disabled = false, onChange }: TrackMappingSelectorProps) {
   const [dialog, setDialog] = useState<Dialog>({ kind: "none" });
@@ -75,6 +76,19 @@ export function TrackMappingSelector({ mappings, selectedId, disabled = false, o
     onChange(rest, next);
   };
 
+  // The back end's list and stored selection, as they are after the import.
+  const reloadAfterImport = async () => {
+    try {
+      const [list, id] = await Promise.all([
+        invoke<TrackMapping[]>("get_track_mappings"),
+        invoke<string | null>("get_selected_mapping_id"),
+      ]);
+      onChange(list, id);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
   return (
     <div className="flex flex-col gap-1">
       <div className="flex items-center gap-2">
@@ -103,6 +117,9 @@ export function TrackMappingSelector({ mappings, selectedId, disabled = false, o
         <Button variant="ghost" size="sm" disabled={disabled} onClick={() => setDialog({ kind: "create" })}>
           + New
         </Button>
+        <Button variant="ghost" size="sm" disabled={disabled} onClick={() => setDialog({ kind: "import" })}>
+          Import
+        </Button>
         {selected && (
           <>
             <Button
@@ -127,6 +144,12 @@ export function TrackMappingSelector({ mappings, selectedId, disabled = false, o
       {error !== null && <p className="text-xs text-red-400">{error}</p>}
       {dialog.kind === "create" && (
         <TrackMappingEditor mode="create" onSave={create} onClose={() => setDialog({ kind: "none" })} />
+      )}
+      {dialog.kind === "import" && (
+        <ImportMappingsDialog
+          onImported={() => void reloadAfterImport()}
+          onClose={() => setDialog({ kind: "none" })}
+        />
       )}
       {dialog.kind === "edit" && (
         <TrackMappingEditor

@@ -146,7 +146,7 @@ describe("TrackMappingSelector", () => {
     vi.restoreAllMocks();
   });
 
-  it("with no mappings offers only + New on a disabled drop-down", () => {
+  it("with no mappings offers only + New and Import on a disabled drop-down", () => {
     fakeShell();
     renderSelector([], null);
     const select = screen.getByRole("combobox");
@@ -156,7 +156,7 @@ describe("TrackMappingSelector", () => {
     expect(screen.getByRole("button", { name: "+ New" })).toBeEnabled();
     expect(screen.queryByRole("button", { name: "Edit" })).toBeNull();
     expect(screen.queryByRole("button", { name: "Delete" })).toBeNull();
-    expect(screen.queryByRole("button", { name: "Import" })).toBeNull();
+    expect(screen.getByRole("button", { name: "Import" })).toBeEnabled();
   });
 
   it("disables Delete with one mapping and everything while a job runs", () => {
@@ -165,7 +165,8 @@ describe("TrackMappingSelector", () => {
     expect(screen.getByRole("button", { name: "Delete" })).toBeDisabled();
     expect(screen.getByRole("button", { name: "Edit" })).toBeEnabled();
     rerender(<TrackMappingSelector mappings={[A, B]} selectedId="id-a" disabled onChange={onChange} />);
-    for (const name of ["+ New", "Edit", "Delete"]) expect(screen.getByRole("button", { name })).toBeDisabled();
+    for (const name of ["+ New", "Import", "Edit", "Delete"])
+      expect(screen.getByRole("button", { name })).toBeDisabled();
     expect(screen.getByRole("combobox")).toBeDisabled();
   });
 

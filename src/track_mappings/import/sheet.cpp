@@ -1,0 +1,138 @@
+#include "track_mappings/import/sheet.h"
+
+#include <chrono>
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace stemcard::import {
+
+void RangeBuilder::add(std::uint32_t row, std::uint32_t col, Cell cell) {
+  // A cell that holds nothing (styled but blank, or an empty string) does not widen the range.
+  if (cell.kind == Cell::Kind::Empty || (cell.kind == Cell::Kind::Text && cell.text.empty())) return;
+  if (!any_) {
+    any_ = true;
+    min_row_ = max_row_ = row;
+    min_col_ = max_col_ = col;
+  } else {
+    max_row_ = std::max(max_row_, row);
+    min_col_ = std::min(min_col_, col);
+    max_col_ = std::max(max_col_, col);
+    if (row < min_row_) {
+      min_row_ = row;
+      // Rows now past the kept band are no longer needed.
+      kept_.erase(kept_.lower_bound(static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                      std::uint64_t{min_row_} + keep_rows_, UINT32_MAX))),
+                  kept_.end());
+    }
+  }
+  if (std::uint64_t{row} < std::uint64_t{min_row_} + keep_rows_) kept_[row][col] = std::move(cell);
+}
+
+SheetRange RangeBuilder::finish() && {
+  SheetRange r;
+  if (!any_) return r;
+  r.width = std::size_t{max_col_} - min_col_ + 1;
+  r.height = std::size_t{max_row_} - min_row_ + 1;
+  std::size_t rows = std::min(r.height, keep_rows_);
+  r.cells.resize(rows * r.width);
+  for (auto& [row, cols] : kept_) {
+    if (row - min_row_ >= rows) continue;
+    for (auto& [col, cell] : cols) r.cells[(row - min_row_) * r.width + (col - min_col_)] = std::move(cell);
+  }
+  return r;
+}
+
+NumberFormatKind builtin_format_kind(unsigned id) {
+  if (id == 46) return NumberFormatKind::Duration;  // [h]:mm:ss
+  if ((id >= 14 && id <= 22) || id == 45 || id == 47) return NumberFormatKind::DateTime;
+  // Reserved for East Asian date and time formats.
+  if ((id >= 27 && id <= 36) || (id >= 50 && id <= 58)) return NumberFormatKind::DateTime;
+  return NumberFormatKind::Number;
+}
+
+NumberFormatKind format_code_kind(std::string_view code) {
+  bool date = false;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    char c = code[i];
+    if (c == ';') break;  // the first section decides
+    if (c == '"') {
+      std::size_t end = code.find('"', i + 1);
+      if (end == std::string_view::npos) break;
+      i = end;
+    } else if (c == '\\' || c == '_' || c == '*') {
+      ++i;  // the next character is literal
+    } else if (c == '[') {
+      std::size_t end = code.find(']', i + 1);
+      if (end == std::string_view::npos) break;
+      std::string_view inner = code.substr(i + 1, end - i - 1);
+      // [h], [mm], [ss]: elapsed time. Colours, conditions and locales are not dates.
+      if (!inner.empty() && inner.find_first_not_of(inner[0]) == std::string_view::npos) {
+        char l = static_cast<char>(inner[0] | 0x20);
+        if (l == 'h' || l == 'm' || l == 's') return NumberFormatKind::Duration;
+      }
+      i = end;
+    } else {
+      char l = static_cast<char>(c | 0x20);
+      if (l == 'd' || l == 'm' || l == 'y' || l == 'h' || l == 's') date = true;
+    }
+  }
+  return date ? NumberFormatKind::DateTime : NumberFormatKind::Number;
+}
+
+namespace {
+
+std::string duration_iso(double days) {
+  double secs = std::round(days * 86400.0);
+  bool negative = secs < 0;
+  auto total = static_cast<std::uint64_t>(std::fabs(secs));
+  return fmt::format("{}PT{}H{}M{}S", negative ? "-" : "", total / 3600, total / 60 % 60, total % 60);
+}
+
+}  // namespace
+
+Cell number_cell(double v, NumberFormatKind kind, bool date1904) {
+  switch (kind) {
+    case NumberFormatKind::DateTime: {
+      Cell c;
+      c.kind = Cell::Kind::DateTime;
+      c.number = v;
+      c.date1904 = date1904;
+      return c;
+    }
+    case NumberFormatKind::Duration:
+      // Beyond any real duration the value stays a number.
+      if (std::isfinite(v) && std::fabs(v) < 1e9) {
+        Cell c;
+        c.kind = Cell::Kind::DurationIso;
+        c.text = duration_iso(v);
+        return c;
+      }
+      return Cell::of_float(v);
+    case NumberFormatKind::Number: break;
+  }
+  return Cell::of_float(v);
+}
+
+std::optional<std::string> serial_to_iso(double serial, bool date1904) {
+  using namespace std::chrono;
+  // 2958466 is 10000-01-01 in the 1900 system; nothing from there on has four year digits.
+  if (!std::isfinite(serial) || serial < 0 || serial >= 2958466.0) return std::nullopt;
+  auto secs = static_cast<std::int64_t>(std::llround(serial * 86400.0));
+  std::int64_t day = secs / 86400, in_day = secs % 86400;
+  sys_days base;
+  if (date1904) {
+    base = sys_days{year{1904} / January / 1};
+  } else if (day == 60) {
+    return std::nullopt;  // 29 February 1900, a date the 1900 system counts but never was
+  } else {
+    // Serials before the phantom day count from 31 December 1899, later ones one day earlier.
+    base = day < 60 ? sys_days{year{1899} / December / 31} : sys_days{year{1899} / December / 30};
+  }
+  year_month_day ymd{base + days{day}};
+  if (int(ymd.year()) > 9999) return std::nullopt;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
+                     unsigned(ymd.day()), in_day / 3600, in_day / 60 % 60, in_day % 60);
+}
+
+}  // namespace stemcard::import

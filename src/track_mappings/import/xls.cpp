@@ -1,0 +1,390 @@
+// XLS: a BIFF8 workbook stream inside a compound file. libgsf opens the container; the
+// records are read here: the globals (sheets, shared strings, formats, cell styles, date
+// system) and then one sheet's cell records.
+#include <gsf/gsf.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "track_mappings/import/sheet.h"
+
+namespace stemcard::import {
+namespace {
+
+enum : std::uint16_t {
+  kFormula = 0x0006,
+  kEof = 0x000A,
+  kDateMode = 0x0022,
+  kFilePass = 0x002F,
+  kContinue = 0x003C,
+  kBoundSheet = 0x0085,
+  kMulRk = 0x00BD,
+  kRString = 0x00D6,
+  kXf = 0x00E0,
+  kSst = 0x00FC,
+  kLabelSst = 0x00FD,
+  kNumber = 0x0203,
+  kLabel = 0x0204,
+  kBoolErr = 0x0205,
+  kString = 0x0207,
+  kRk = 0x027E,
+  kFormat = 0x041E,
+  kBof = 0x0809,
+};
+
+struct Record {
+  std::uint16_t type;
+  std::string_view data;
+  std::vector<std::string_view> continues;  // CONTINUE records that follow it
+};
+
+std::uint16_t u16(std::string_view d, std::size_t at) {
+  if (at + 2 > d.size()) throw SheetError("record too short");
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(d[at]) | static_cast<unsigned char>(d[at + 1]) << 8);
+}
+std::uint32_t u32(std::string_view d, std::size_t at) { return u16(d, at) | std::uint32_t{u16(d, at + 2)} << 16; }
+double f64(std::string_view d, std::size_t at) {
+  if (at + 8 > d.size()) throw SheetError("record too short");
+  std::uint64_t bits = 0;
+  for (int i = 7; i >= 0; --i) bits = bits << 8 | static_cast<unsigned char>(d[at + static_cast<std::size_t>(i)]);
+  double v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+void put_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Reads across a record and its CONTINUE records. Character data that runs into the next
+// record restarts there with a fresh option byte (compressed or UTF-16).
+class SegmentReader {
+ public:
+  explicit SegmentReader(const Record& r) {
+    segs_.push_back(r.data);
+    for (auto c : r.continues) segs_.push_back(c);
+  }
+  bool at_end() {
+    while (seg_ < segs_.size() && pos_ >= segs_[seg_].size()) next_segment();
+    return seg_ >= segs_.size();
+  }
+  unsigned char byte() {
+    if (at_end()) throw SheetError("string runs past the end of its record");
+    return static_cast<unsigned char>(segs_[seg_][pos_++]);
+  }
+  std::uint16_t u16() { return static_cast<std::uint16_t>(byte() | byte() << 8); }
+  std::uint32_t u32() { return u16() | std::uint32_t{u16()} << 16; }
+  void skip(std::uint64_t n) {
+    while (n > 0) {
+      if (at_end()) throw SheetError("string runs past the end of its record");
+      std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, segs_[seg_].size() - pos_));
+      pos_ += take;
+      n -= take;
+    }
+  }
+  // `count` characters, the first part `high` (UTF-16) or compressed (Latin-1).
+  std::string chars(std::size_t count, bool high) {
+    std::string out;
+    std::u16string units;
+    while (count > 0) {
+      if (pos_ >= segs_[seg_].size()) {
+        next_segment();
+        if (seg_ >= segs_.size()) throw SheetError("string runs past the end of its record");
+        high = segs_[seg_].size() > 0 && (static_cast<unsigned char>(segs_[seg_][pos_++]) & 1);
+        continue;
+      }
+      char16_t unit = high ? static_cast<char16_t>(static_cast<unsigned char>(segs_[seg_][pos_]) |
+                                                    (pos_ + 1 < segs_[seg_].size()
+                                                         ? static_cast<unsigned char>(segs_[seg_][pos_ + 1]) << 8
+                                                         : 0))
+                           : static_cast<char16_t>(static_cast<unsigned char>(segs_[seg_][pos_]));
+      pos_ += high ? 2 : 1;
+      units.push_back(unit);
+      --count;
+    }
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      char32_t cp = units[i];
+      if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+        ++i;
+      } else if (cp >= 0xD800 && cp < 0xE000) {
+        cp = 0xFFFD;
+      }
+      put_utf8(out, cp);
+    }
+    return out;
+  }
+  // A unicode string with a 16-bit (or 8-bit) length, rich-text runs and phonetic data.
+  std::string string(bool short_length = false) {
+    at_end();  // a string may begin at the start of a CONTINUE, with no option byte
+    std::size_t cch = short_length ? byte() : u16();
+    unsigned char flags = byte();
+    std::uint16_t runs = (flags & 0x08) ? u16() : 0;
+    std::uint32_t ext = (flags & 0x04) ? u32() : 0;
+    std::string s = chars(cch, flags & 0x01);
+    skip(std::uint64_t{runs} * 4);
+    skip(ext);
+    return s;
+  }
+
+ private:
+  void next_segment() {
+    ++seg_;
+    pos_ = 0;
+  }
+  std::vector<std::string_view> segs_;
+  std::size_t seg_ = 0, pos_ = 0;
+};
+
+// Splits the stream from `offset` into records, attaching CONTINUE records to the one
+// before them; stops after EOF.
+std::vector<Record> read_substream(std::string_view stream, std::size_t offset) {
+  std::vector<Record> out;
+  std::size_t at = offset;
+  bool first = true;
+  while (at + 4 <= stream.size()) {
+    std::uint16_t type = u16(stream, at), len = u16(stream, at + 2);
+    if (at + 4 + len > stream.size()) throw SheetError("record runs past the end of the workbook stream");
+    std::string_view data = stream.substr(at + 4, len);
+    at += 4 + std::size_t{len};
+    if (first && type != kBof) throw SheetError("substream does not begin with a BOF record");
+    first = false;
+    if (type == kContinue && !out.empty()) {
+      out.back().continues.push_back(data);
+      continue;
+    }
+    out.push_back({type, data, {}});
+    if (type == kEof) return out;
+  }
+  if (first) throw SheetError("substream offset is past the end of the workbook stream");
+  return out;  // a missing EOF: take what is there
+}
+
+std::string error_text(unsigned code) {
+  switch (code) {
+    case 0x00: return "#NULL!";
+    case 0x07: return "#DIV/0!";
+    case 0x0F: return "#VALUE!";
+    case 0x17: return "#REF!";
+    case 0x1D: return "#NAME?";
+    case 0x24: return "#NUM!";
+    case 0x2A: return "#N/A";
+    default: return "#ERROR!";
+  }
+}
+
+double rk_value(std::uint32_t rk, bool& integer) {
+  double v;
+  integer = (rk & 0x02) != 0;
+  if (integer) {
+    v = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
+  } else {
+    std::uint64_t bits = std::uint64_t{rk & 0xFFFFFFFCu} << 32;
+    std::memcpy(&v, &bits, sizeof v);
+  }
+  if (rk & 0x01) {
+    v /= 100;
+    integer = false;
+  }
+  return v;
+}
+
+class XlsWorkbook : public Workbook {
+ public:
+  explicit XlsWorkbook(std::string stream) : stream_(std::move(stream)) {
+    auto globals = read_substream(stream_, 0);
+    std::string_view bof = globals.front().data;
+    if (bof.size() < 4 || u16(bof, 0) != 0x0600 || u16(bof, 2) != 0x0005)
+      throw SheetError("not an Excel 97-2003 (BIFF8) workbook");
+    for (const auto& r : globals) {
+      switch (r.type) {
+        case kFilePass: throw SheetError("the workbook is encrypted");
+        case kDateMode: date1904_ = u16(r.data, 0) == 1; break;
+        case kXf: xf_formats_.push_back(u16(r.data, 2)); break;
+        case kFormat: {
+          SegmentReader in(r);
+          in.skip(2);
+          formats_[u16(r.data, 0)] = in.string();
+          break;
+        }
+        case kBoundSheet: {
+          SegmentReader in(r);
+          in.skip(6);
+          offsets_.push_back(u32(r.data, 0));
+          names_.push_back(in.string(true));
+          break;
+        }
+        case kSst: read_sst(r); break;
+        default: break;
+      }
+    }
+  }
+
+  const std::vector<std::string>& sheet_names() const override { return names_; }
+
+  SheetRange read_sheet(std::string_view name, std::size_t keep_rows) override {
+    auto it = std::find(names_.begin(), names_.end(), name);
+    if (it == names_.end()) throw SheetError(fmt::format("no sheet named '{}'", name));
+    auto records = read_substream(stream_, offsets_[static_cast<std::size_t>(it - names_.begin())]);
+    RangeBuilder cells(keep_rows);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const Record& r = records[i];
+      const auto& d = r.data;
+      switch (r.type) {
+        case kLabelSst: {
+          std::uint32_t index = u32(d, 6);
+          if (index >= strings_.size())
+            throw SheetError(fmt::format("cell names shared string {}, which does not exist", index));
+          cells.add(u16(d, 0), u16(d, 2), Cell::of_text(strings_[index]));
+          break;
+        }
+        case kLabel:
+        case kRString: {
+          SegmentReader in(r);
+          in.skip(6);
+          std::size_t cch = in.u16();
+          unsigned char flags = in.byte();
+          cells.add(u16(d, 0), u16(d, 2), Cell::of_text(in.chars(cch, flags & 1)));
+          break;
+        }
+        case kNumber: cells.add(u16(d, 0), u16(d, 2), number(f64(d, 6), u16(d, 4), false)); break;
+        case kRk: {
+          bool integer = false;
+          double v = rk_value(u32(d, 6), integer);
+          cells.add(u16(d, 0), u16(d, 2), number(v, u16(d, 4), integer));
+          break;
+        }
+        case kMulRk: {
+          if (d.size() < 6) throw SheetError("record too short");
+          std::uint16_t row = u16(d, 0), col = u16(d, 2);
+          std::size_t n = (d.size() - 6) / 6;
+          for (std::size_t k = 0; k < n; ++k) {
+            bool integer = false;
+            double v = rk_value(u32(d, 4 + k * 6 + 2), integer);
+            cells.add(row, static_cast<std::uint32_t>(col + k), number(v, u16(d, 4 + k * 6), integer));
+          }
+          break;
+        }
+        case kBoolErr: {
+          if (d.size() < 8) throw SheetError("record too short");
+          unsigned value = static_cast<unsigned char>(d[6]);
+          bool is_error = d[7] != 0;
+          cells.add(u16(d, 0), u16(d, 2), is_error ? Cell::of_error(error_text(value)) : Cell::of_bool(value != 0));
+          break;
+        }
+        case kFormula: cells.add(u16(d, 0), u16(d, 2), formula_result(records, i)); break;
+        default: break;
+      }
+    }
+    return std::move(cells).finish();
+  }
+
+ private:
+  void read_sst(const Record& r) {
+    SegmentReader in(r);
+    in.skip(4);
+    std::uint32_t unique = in.u32();
+    for (std::uint32_t k = 0; k < unique && !in.at_end(); ++k) strings_.push_back(in.string());
+  }
+
+  Cell number(double v, std::uint16_t xf, bool integer) const {
+    NumberFormatKind kind = NumberFormatKind::Number;
+    if (xf < xf_formats_.size()) {
+      std::uint16_t id = xf_formats_[xf];
+      auto f = formats_.find(id);
+      kind = f != formats_.end() ? format_code_kind(f->second) : builtin_format_kind(id);
+    }
+    if (kind == NumberFormatKind::Number && integer) {
+      Cell c;
+      c.kind = Cell::Kind::Int;
+      c.integer = static_cast<std::int64_t>(v);
+      return c;
+    }
+    return number_cell(v, kind, date1904_);
+  }
+
+  // The cached result of the formula at records[i]; a text result is in the STRING record
+  // that follows it.
+  Cell formula_result(const std::vector<Record>& records, std::size_t i) const {
+    const auto& d = records[i].data;
+    if (d.size() < 14) throw SheetError("record too short");
+    if (u16(d, 12) != 0xFFFF) return number(f64(d, 6), u16(d, 4), false);
+    switch (static_cast<unsigned char>(d[6])) {
+      case 0:
+        for (std::size_t k = i + 1; k < records.size(); ++k) {
+          if (records[k].type == kString) {
+            SegmentReader in(records[k]);
+            return Cell::of_text(in.string());
+          }
+          if (records[k].type != 0x04BC && records[k].type != 0x0221 && records[k].type != 0x0236) break;
+        }
+        return Cell{};
+      case 1: return Cell::of_bool(d[8] != 0);
+      case 2: return Cell::of_error(error_text(static_cast<unsigned char>(d[8])));
+      default: return Cell{};  // an empty text
+    }
+  }
+
+  std::string stream_;
+  bool date1904_ = false;
+  std::vector<std::uint16_t> xf_formats_;
+  std::map<std::uint16_t, std::string> formats_;
+  std::vector<std::string> names_;
+  std::vector<std::uint32_t> offsets_;
+  std::vector<std::string> strings_;
+};
+
+template <class T>
+struct GObjectRef {
+  T* p = nullptr;
+  ~GObjectRef() {
+    if (p) g_object_unref(p);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Workbook> open_xls(std::string_view bytes) {
+  static std::once_flag once;
+  std::call_once(once, [] { gsf_init(); });
+  GObjectRef<GsfInput> input{gsf_input_memory_new(reinterpret_cast<const guint8*>(bytes.data()),
+                                                  static_cast<gsf_off_t>(bytes.size()), FALSE)};
+  GError* err = nullptr;
+  GObjectRef<GsfInfile> ole{gsf_infile_msole_new(input.p, &err)};
+  if (!ole.p) {
+    std::string text = err ? err->message : "not a compound file";
+    if (err) g_error_free(err);
+    throw SheetError(text);
+  }
+  GObjectRef<GsfInput> book{gsf_infile_child_by_name(ole.p, "Workbook")};
+  if (!book.p) {
+    GObjectRef<GsfInput> old{gsf_infile_child_by_name(ole.p, "Book")};
+    throw SheetError(old.p ? "not an Excel 97-2003 (BIFF8) workbook" : "the file holds no workbook stream");
+  }
+  gsf_off_t size = gsf_input_size(book.p);
+  if (size < 0 || static_cast<std::uint64_t>(size) > bytes.size())
+    throw SheetError("the workbook stream is larger than the file");
+  std::string stream(static_cast<std::size_t>(size), '\0');
+  if (size > 0 && !gsf_input_read(book.p, static_cast<std::size_t>(size), reinterpret_cast<guint8*>(stream.data())))
+    throw SheetError("the workbook stream cannot be read");
+  return std::make_unique<XlsWorkbook>(std::move(stream));
+}
+
+}  // namespace stemcard::import

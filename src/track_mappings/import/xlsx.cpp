@@ -1,0 +1,551 @@
+// XLSX: an OPC zip package. The workbook part (found through the package relations)
+// lists the sheets in order; each sheet, the shared strings and the styles are separate
+// parts, parsed as they inflate so no part is held whole.
+#include <expat.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "track_mappings/import/sheet.h"
+
+namespace stemcard::import {
+namespace {
+
+using Attrs = std::map<std::string, std::string, std::less<>>;
+
+std::string_view local_name(std::string_view qname) {
+  auto colon = qname.rfind(':');
+  return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+}
+
+// The SAX events a part parser receives: names without namespace prefixes.
+struct XmlHandler {
+  virtual ~XmlHandler() = default;
+  virtual void start(std::string_view name, const Attrs& attrs) = 0;
+  virtual void end(std::string_view name) = 0;
+  virtual void text(std::string_view s) {}
+};
+
+class XmlStream {
+ public:
+  XmlStream(std::string part, XmlHandler& h) : part_(std::move(part)), handler_(h) {
+    parser_ = XML_ParserCreate("UTF-8");
+    if (!parser_) throw SheetError("out of memory");
+    XML_SetUserData(parser_, this);
+    XML_SetElementHandler(parser_, &XmlStream::on_start, &XmlStream::on_end);
+    XML_SetCharacterDataHandler(parser_, &XmlStream::on_text);
+    // A package part has no use for a document type; refusing it keeps every entity,
+    // internal or external, out of reach.
+    XML_SetStartDoctypeDeclHandler(parser_, &XmlStream::on_doctype);
+  }
+  ~XmlStream() { XML_ParserFree(parser_); }
+  XmlStream(const XmlStream&) = delete;
+  XmlStream& operator=(const XmlStream&) = delete;
+
+  void feed(const char* data, std::size_t n, bool last) {
+    if (XML_Parse(parser_, data, static_cast<int>(n), last) == XML_STATUS_ERROR) {
+      if (doctype_) throw SheetError(fmt::format("XML error in '{}': document type declarations are not allowed", part_));
+      if (failure_) std::rethrow_exception(failure_);
+      throw SheetError(fmt::format("XML error in '{}' at line {}: {}", part_, XML_GetCurrentLineNumber(parser_),
+                                   XML_ErrorString(XML_GetErrorCode(parser_))));
+    }
+  }
+
+ private:
+  static void on_start(void* self, const XML_Char* name, const XML_Char** atts) {
+    auto* s = static_cast<XmlStream*>(self);
+    Attrs attrs;
+    for (int i = 0; atts[i]; i += 2) attrs.emplace(local_name(atts[i]), atts[i + 1]);
+    s->guard([&] { s->handler_.start(local_name(name), attrs); });
+  }
+  static void on_end(void* self, const XML_Char* name) {
+    auto* s = static_cast<XmlStream*>(self);
+    s->guard([&] { s->handler_.end(local_name(name)); });
+  }
+  static void on_text(void* self, const XML_Char* text, int len) {
+    auto* s = static_cast<XmlStream*>(self);
+    s->guard([&] { s->handler_.text(std::string_view(text, static_cast<std::size_t>(len))); });
+  }
+  static void on_doctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    auto* s = static_cast<XmlStream*>(self);
+    s->doctype_ = true;
+    XML_StopParser(s->parser_, XML_FALSE);
+  }
+  // Exceptions must not cross expat's C frames.
+  template <class F>
+  void guard(F&& f) {
+    if (failure_) return;
+    try {
+      f();
+    } catch (...) {
+      failure_ = std::current_exception();
+      XML_StopParser(parser_, XML_FALSE);
+    }
+  }
+
+  std::string part_;
+  XmlHandler& handler_;
+  XML_Parser parser_;
+  bool doctype_ = false;
+  std::exception_ptr failure_;
+};
+
+// Package parts, inflated under a cap per part and for the whole package.
+class Package {
+ public:
+  Package(std::string_view bytes, XlsxLimits limits) : limits_(limits) {
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+    if (src) {
+      zip_ = zip_open_from_source(src, ZIP_RDONLY, &err);
+      if (!zip_) zip_source_free(src);
+    }
+    if (!zip_) {
+      std::string text = zip_error_strerror(&err);
+      zip_error_fini(&err);
+      throw SheetError(text);
+    }
+    zip_error_fini(&err);
+    // Refuse a package whose entries claim more than the caps before inflating anything;
+    // the counts while inflating catch entries that understate their size.
+    try {
+      std::uint64_t total = 0;
+      zip_int64_t n = zip_get_num_entries(zip_, 0);
+      for (zip_int64_t i = 0; i < n; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(zip_, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) continue;
+        total += st.size;
+        check(st.valid & ZIP_STAT_NAME ? st.name : "?", st.size, total);
+      }
+    } catch (...) {
+      zip_discard(zip_);
+      throw;
+    }
+  }
+  ~Package() { zip_discard(zip_); }
+  Package(const Package&) = delete;
+  Package& operator=(const Package&) = delete;
+
+  bool has(const std::string& part) const { return zip_name_locate(zip_, part.c_str(), ZIP_FL_NOCASE) >= 0; }
+
+  // Streams the part through the handler; a missing part fails.
+  void parse(const std::string& part, XmlHandler& h) {
+    zip_int64_t index = zip_name_locate(zip_, part.c_str(), ZIP_FL_NOCASE);
+    if (index < 0) throw SheetError(fmt::format("missing part '{}'", part));
+    zip_file_t* f = zip_fopen_index(zip_, static_cast<zip_uint64_t>(index), 0);
+    if (!f) throw SheetError(fmt::format("cannot open part '{}': {}", part, zip_strerror(zip_)));
+    struct Closer {
+      zip_file_t* f;
+      ~Closer() { zip_fclose(f); }
+    } closer{f};
+    XmlStream xml(part, h);
+    std::vector<char> buf(64 * 1024);
+    std::uint64_t part_bytes = 0;
+    for (;;) {
+      zip_int64_t n = zip_fread(f, buf.data(), buf.size());
+      if (n < 0) throw SheetError(fmt::format("cannot read part '{}': {}", part, zip_file_strerror(f)));
+      if (n == 0) break;
+      part_bytes += static_cast<std::uint64_t>(n);
+      total_ += static_cast<std::uint64_t>(n);
+      check(part, part_bytes, total_);
+      xml.feed(buf.data(), static_cast<std::size_t>(n), false);
+    }
+    xml.feed(nullptr, 0, true);
+  }
+
+ private:
+  void check(const std::string& part, std::uint64_t part_bytes, std::uint64_t total) const {
+    if (part_bytes > limits_.max_part_bytes)
+      throw SheetError(fmt::format("part '{}' inflates to more than {} bytes", part, limits_.max_part_bytes));
+    if (total > limits_.max_total_bytes)
+      throw SheetError(fmt::format("package inflates to more than {} bytes", limits_.max_total_bytes));
+  }
+
+  XlsxLimits limits_;
+  zip_t* zip_ = nullptr;
+  std::uint64_t total_ = 0;
+};
+
+// Relations of one part: Id -> resolved part name, plus type suffix lookups.
+struct Relations : XmlHandler {
+  struct Rel {
+    std::string type, target;
+  };
+  std::string base_dir;  // folder of the source part, "" for the package root
+  std::map<std::string, Rel> by_id;
+
+  static std::string resolve(const std::string& base, std::string_view target) {
+    std::string joined = !target.empty() && target[0] == '/' ? std::string(target.substr(1)) : base + std::string(target);
+    std::vector<std::string> parts;
+    std::size_t i = 0;
+    while (i <= joined.size()) {
+      std::size_t j = joined.find('/', i);
+      if (j == std::string::npos) j = joined.size();
+      std::string seg = joined.substr(i, j - i);
+      if (seg == "..") {
+        if (!parts.empty()) parts.pop_back();
+      } else if (!seg.empty() && seg != ".") {
+        parts.push_back(seg);
+      }
+      i = j + 1;
+    }
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
+    return out;
+  }
+  void start(std::string_view name, const Attrs& a) override {
+    if (name != "Relationship") return;
+    auto mode = a.find("TargetMode");
+    if (mode != a.end() && mode->second == "External") return;
+    auto id = a.find("Id"), type = a.find("Type"), target = a.find("Target");
+    if (id == a.end() || target == a.end()) return;
+    by_id[id->second] = Rel{type == a.end() ? "" : type->second, resolve(base_dir, target->second)};
+  }
+  void end(std::string_view) override {}
+  std::optional<std::string> of_type(std::string_view suffix) const {
+    for (const auto& [id, rel] : by_id)
+      if (rel.type.size() >= suffix.size() && rel.type.compare(rel.type.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return rel.target;
+    return std::nullopt;
+  }
+};
+
+std::string rels_part_of(const std::string& part) {
+  auto slash = part.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : part.substr(0, slash + 1);
+  std::string file = slash == std::string::npos ? part : part.substr(slash + 1);
+  return dir + "_rels/" + file + ".rels";
+}
+
+std::string dir_of(const std::string& part) {
+  auto slash = part.rfind('/');
+  return slash == std::string::npos ? "" : part.substr(0, slash + 1);
+}
+
+struct WorkbookPart : XmlHandler {
+  struct Sheet {
+    std::string name, rel_id;
+  };
+  std::vector<Sheet> sheets;
+  bool date1904 = false;
+  void start(std::string_view name, const Attrs& a) override {
+    if (name == "workbookPr") {
+      auto d = a.find("date1904");
+      date1904 = d != a.end() && (d->second == "1" || d->second == "true");
+    } else if (name == "sheet") {
+      auto n = a.find("name"), id = a.find("id");
+      sheets.push_back({n == a.end() ? "" : n->second, id == a.end() ? "" : id->second});
+    }
+  }
+  void end(std::string_view) override {}
+};
+
+// "_x000D_" stands for the UTF-16 unit 000D; "_x005F_" escapes an underscore.
+std::string decode_escapes(const std::string& s) {
+  if (s.find("_x") == std::string::npos) return s;
+  auto hex4 = [&](std::size_t at, unsigned& v) {
+    if (at + 7 > s.size() || s[at] != '_' || s[at + 1] != 'x' || s[at + 6] != '_') return false;
+    auto r = std::from_chars(s.data() + at + 2, s.data() + at + 6, v, 16);
+    return r.ec == std::errc() && r.ptr == s.data() + at + 6;
+  };
+  auto put = [](std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  };
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned v = 0, lo = 0;
+    if (hex4(i, v)) {
+      if (v >= 0xD800 && v < 0xDC00 && hex4(i + 7, lo) && lo >= 0xDC00 && lo < 0xE000) {
+        put(out, 0x10000 + ((v - 0xD800) << 10) + (lo - 0xDC00));
+        i += 14;
+      } else {
+        put(out, (v >= 0xD800 && v < 0xE000) ? 0xFFFD : v);
+        i += 7;
+      }
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
+// Collects the text of <t> elements outside phonetic runs (<rPh>), for <si> and <is>.
+struct RichText {
+  int t_depth = 0, rph_depth = 0;
+  std::string value;
+  void start(std::string_view name) {
+    if (name == "t") ++t_depth;
+    if (name == "rPh") ++rph_depth;
+  }
+  void end(std::string_view name) {
+    if (name == "t" && t_depth > 0) --t_depth;
+    if (name == "rPh" && rph_depth > 0) --rph_depth;
+  }
+  void text(std::string_view s) {
+    if (t_depth > 0 && rph_depth == 0) value += s;
+  }
+};
+
+struct SharedStringsPart : XmlHandler {
+  std::vector<std::string> strings;
+  bool in_si = false;
+  RichText rich;
+  void start(std::string_view name, const Attrs&) override {
+    if (name == "si") {
+      in_si = true;
+      rich = RichText{};
+    } else if (in_si) {
+      rich.start(name);
+    }
+  }
+  void end(std::string_view name) override {
+    if (name == "si") {
+      in_si = false;
+      strings.push_back(decode_escapes(rich.value));
+    } else if (in_si) {
+      rich.end(name);
+    }
+  }
+  void text(std::string_view s) override {
+    if (in_si) rich.text(s);
+  }
+};
+
+struct StylesPart : XmlHandler {
+  std::map<unsigned, std::string> custom;  // numFmtId -> code
+  std::vector<unsigned> xf_formats;        // cellXfs index -> numFmtId
+  bool in_cell_xfs = false;
+  static unsigned to_uint(const Attrs& a, const char* key) {
+    auto it = a.find(key);
+    unsigned v = 0;
+    if (it != a.end()) std::from_chars(it->second.data(), it->second.data() + it->second.size(), v);
+    return v;
+  }
+  void start(std::string_view name, const Attrs& a) override {
+    if (name == "numFmt") {
+      auto code = a.find("formatCode");
+      custom[to_uint(a, "numFmtId")] = code == a.end() ? "" : code->second;
+    } else if (name == "cellXfs") {
+      in_cell_xfs = true;
+    } else if (name == "xf" && in_cell_xfs) {
+      xf_formats.push_back(to_uint(a, "numFmtId"));
+    }
+  }
+  void end(std::string_view name) override {
+    if (name == "cellXfs") in_cell_xfs = false;
+  }
+  NumberFormatKind kind_of_style(unsigned xf) const {
+    if (xf >= xf_formats.size()) return NumberFormatKind::Number;
+    unsigned id = xf_formats[xf];
+    auto it = custom.find(id);
+    return it != custom.end() ? format_code_kind(it->second) : builtin_format_kind(id);
+  }
+};
+
+// "BC12" -> column 54, row 11 (both from 0).
+bool parse_ref(std::string_view ref, std::uint32_t& col, std::uint32_t& row) {
+  std::size_t i = 0;
+  std::uint64_t c = 0;
+  while (i < ref.size() && i < 4 && ((ref[i] >= 'A' && ref[i] <= 'Z') || (ref[i] >= 'a' && ref[i] <= 'z'))) {
+    c = c * 26 + static_cast<unsigned>((ref[i] | 0x20) - 'a' + 1);
+    ++i;
+  }
+  if (i == 0 || i == ref.size()) return false;
+  std::uint32_t r = 0;
+  auto res = std::from_chars(ref.data() + i, ref.data() + ref.size(), r);
+  if (res.ec != std::errc() || res.ptr != ref.data() + ref.size() || r == 0) return false;
+  col = static_cast<std::uint32_t>(c - 1);
+  row = r - 1;
+  return true;
+}
+
+struct SheetPart : XmlHandler {
+  SheetPart(const std::vector<std::string>& strings, const StylesPart& styles, bool date1904, std::size_t keep_rows)
+      : strings(strings), styles(styles), date1904(date1904), cells(keep_rows) {}
+  const std::vector<std::string>& strings;
+  const StylesPart& styles;
+  bool date1904;
+  RangeBuilder cells;
+
+  bool in_data = false, in_cell = false, in_v = false, in_is = false;
+  std::int64_t row = -1;  // current row; rows and cells without a reference follow the previous
+  std::int64_t col = -1;
+  std::string type, v;
+  unsigned style = 0;
+  RichText inline_text;
+
+  void start(std::string_view name, const Attrs& a) override {
+    if (name == "sheetData") {
+      in_data = true;
+    } else if (!in_data) {
+      return;
+    } else if (name == "row") {
+      auto r = a.find("r");
+      std::uint32_t n = 0;
+      if (r != a.end()) {
+        auto res = std::from_chars(r->second.data(), r->second.data() + r->second.size(), n);
+        if (res.ec != std::errc() || n == 0) throw SheetError(fmt::format("invalid row number '{}'", r->second));
+        row = n - 1;
+      } else {
+        ++row;
+      }
+      col = -1;
+    } else if (name == "c") {
+      in_cell = true;
+      auto r = a.find("r");
+      if (r != a.end()) {
+        std::uint32_t c = 0, rr = 0;
+        if (!parse_ref(r->second, c, rr)) throw SheetError(fmt::format("invalid cell reference '{}'", r->second));
+        col = c;
+        row = rr;
+      } else {
+        ++col;
+        if (row < 0) row = 0;
+      }
+      auto t = a.find("t");
+      type = t == a.end() ? "n" : t->second;
+      auto s = a.find("s");
+      style = 0;
+      if (s != a.end()) std::from_chars(s->second.data(), s->second.data() + s->second.size(), style);
+      v.clear();
+      inline_text = RichText{};
+    } else if (in_cell && name == "v") {
+      in_v = true;
+    } else if (in_cell && name == "is") {
+      in_is = true;
+    } else if (in_is) {
+      inline_text.start(name);
+    }
+  }
+
+  void end(std::string_view name) override {
+    if (!in_data) return;
+    if (name == "sheetData") {
+      in_data = false;
+    } else if (name == "c" && in_cell) {
+      in_cell = false;
+      if (row > UINT32_MAX || col > UINT32_MAX) throw SheetError("cell position out of range");
+      cells.add(static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col), make_cell());
+    } else if (name == "v") {
+      in_v = false;
+    } else if (name == "is") {
+      in_is = false;
+    } else if (in_is) {
+      inline_text.end(name);
+    }
+  }
+
+  void text(std::string_view s) override {
+    if (in_v) v += s;
+    else if (in_is) inline_text.text(s);
+  }
+
+  std::string where() const {
+    std::string letters;
+    for (std::int64_t n = col + 1; n > 0; n = (n - 1) / 26) letters.insert(letters.begin(), char('A' + (n - 1) % 26));
+    return letters + std::to_string(row + 1);
+  }
+
+  Cell make_cell() {
+    if (type == "inlineStr") return Cell::of_text(decode_escapes(inline_text.value));
+    if (v.empty()) return Cell{};
+    if (type == "s") {
+      std::size_t i = 0;
+      auto res = std::from_chars(v.data(), v.data() + v.size(), i);
+      if (res.ec != std::errc() || res.ptr != v.data() + v.size() || i >= strings.size())
+        throw SheetError(fmt::format("cell {} names shared string '{}', which does not exist", where(), v));
+      return Cell::of_text(strings[i]);
+    }
+    if (type == "str") return Cell::of_text(decode_escapes(v));
+    if (type == "b") return Cell::of_bool(v == "1" || v == "true");
+    if (type == "e") return Cell::of_error(v);
+    if (type == "d") {
+      Cell c;
+      c.kind = Cell::Kind::DateTimeIso;
+      c.text = v;
+      return c;
+    }
+    char* endp = nullptr;
+    errno = 0;
+    double d = std::strtod(v.c_str(), &endp);
+    if (endp == v.c_str() || *endp != '\0') throw SheetError(fmt::format("cell {} holds '{}', which is not a number", where(), v));
+    return number_cell(d, styles.kind_of_style(style), date1904);
+  }
+};
+
+class XlsxWorkbook : public Workbook {
+ public:
+  XlsxWorkbook(std::string_view bytes, XlsxLimits limits) : pkg_(bytes, limits) {
+    Relations root;
+    if (pkg_.has("_rels/.rels")) pkg_.parse("_rels/.rels", root);
+    workbook_part_ = root.of_type("/officeDocument").value_or("xl/workbook.xml");
+    WorkbookPart wb;
+    pkg_.parse(workbook_part_, wb);
+    date1904_ = wb.date1904;
+    rels_.base_dir = dir_of(workbook_part_);
+    std::string rels_part = rels_part_of(workbook_part_);
+    if (pkg_.has(rels_part)) pkg_.parse(rels_part, rels_);
+    for (auto& s : wb.sheets) {
+      names_.push_back(s.name);
+      auto it = rels_.by_id.find(s.rel_id);
+      targets_.push_back(it == rels_.by_id.end() ? "" : it->second.target);
+    }
+  }
+
+  const std::vector<std::string>& sheet_names() const override { return names_; }
+
+  SheetRange read_sheet(std::string_view name, std::size_t keep_rows) override {
+    auto it = std::find(names_.begin(), names_.end(), name);
+    if (it == names_.end()) throw SheetError(fmt::format("no sheet named '{}'", name));
+    const std::string& target = targets_[static_cast<std::size_t>(it - names_.begin())];
+    if (target.empty()) throw SheetError("the workbook names no part for this sheet");
+    SharedStringsPart strings;
+    if (auto part = rels_.of_type("/sharedStrings"); part && pkg_.has(*part)) pkg_.parse(*part, strings);
+    StylesPart styles;
+    if (auto part = rels_.of_type("/styles"); part && pkg_.has(*part)) pkg_.parse(*part, styles);
+    SheetPart sheet(strings.strings, styles, date1904_, keep_rows);
+    pkg_.parse(target, sheet);
+    return std::move(sheet.cells).finish();
+  }
+
+ private:
+  Package pkg_;
+  std::string workbook_part_;
+  Relations rels_;
+  bool date1904_ = false;
+  std::vector<std::string> names_, targets_;
+};
+
+}  // namespace
+
+std::unique_ptr<Workbook> open_xlsx(std::string_view bytes, XlsxLimits limits) {
+  // An encrypted workbook is a compound file holding the encrypted package.
+  if (bytes.size() >= 8 && bytes.substr(0, 8) == std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8))
+    throw SheetError("the file is encrypted or is not an .xlsx workbook");
+  return std::make_unique<XlsxWorkbook>(bytes, limits);
+}
+
+}  // namespace stemcard::import

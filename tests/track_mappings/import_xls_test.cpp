@@ -1,0 +1,172 @@
+// The import reader on XLS workbooks: the generated fixture and hand-built BIFF8 streams in
+// compound files written by libgsf.
+#include <gsf/gsf.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "support/temp_dir.h"
+#include "track_mappings/import/parse.h"
+#include "track_mappings/import_sample.h"
+
+using namespace stemcard;
+using namespace stemcard::import;
+using stemcard::testing::read_file;
+
+namespace {
+
+std::string le16(unsigned v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8 & 0xFF)}; }
+std::string le32(std::uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
+std::string f64(double v) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof v);
+  return le32(static_cast<std::uint32_t>(bits)) + le32(static_cast<std::uint32_t>(bits >> 32));
+}
+std::string rec(unsigned type, const std::string& data) { return le16(type) + le16(static_cast<unsigned>(data.size())) + data; }
+std::string utf16(std::u16string_view s) {
+  std::string out;
+  for (char16_t c : s) out += le16(c);
+  return out;
+}
+// A compressed (8-bit) unicode string with a 16-bit length.
+std::string str8(std::string_view s) { return le16(static_cast<unsigned>(s.size())) + '\0' + std::string(s); }
+std::string cell(unsigned row, unsigned col, unsigned xf) { return le16(row) + le16(col) + le16(xf); }
+std::string rk_int(std::int32_t v) { return le32(static_cast<std::uint32_t>(v) << 2 | 0x02); }
+
+std::string bof(unsigned kind) { return rec(0x0809, le16(0x0600) + le16(kind) + std::string(12, '\0')); }
+std::string eof() { return rec(0x000A, ""); }
+std::string xf(unsigned fmt) { return rec(0x00E0, le16(0) + le16(fmt) + std::string(16, '\0')); }
+
+// Globals (with the sheets' offsets filled in) followed by each sheet's substream.
+std::string workbook(const std::string& globals_body, const std::vector<std::pair<std::string, std::string>>& sheets) {
+  auto globals = [&](const std::vector<std::uint32_t>& offsets) {
+    std::string g = bof(0x0005) + globals_body;
+    for (std::size_t i = 0; i < sheets.size(); ++i) {
+      const auto& name = sheets[i].first;
+      g += rec(0x0085, le32(offsets[i]) + std::string(2, '\0') + static_cast<char>(name.size()) + '\0' + name);
+    }
+    return g + eof();
+  };
+  std::vector<std::uint32_t> offsets(sheets.size(), 0);
+  std::size_t at = globals(offsets).size();
+  std::string body;
+  for (std::size_t i = 0; i < sheets.size(); ++i) {
+    offsets[i] = static_cast<std::uint32_t>(at + body.size());
+    body += bof(0x0010) + sheets[i].second + eof();
+  }
+  return globals(offsets) + body;
+}
+
+// A compound file holding one stream.
+std::string compound(const std::string& stream, const char* name = "Workbook") {
+  GsfOutput* mem = gsf_output_memory_new();
+  GsfOutfile* ole = gsf_outfile_msole_new(mem);
+  GsfOutput* child = gsf_outfile_new_child(ole, name, FALSE);
+  gsf_output_write(child, stream.size(), reinterpret_cast<const guint8*>(stream.data()));
+  gsf_output_close(child);
+  g_object_unref(child);
+  gsf_output_close(GSF_OUTPUT(ole));
+  g_object_unref(ole);
+  std::string out(reinterpret_cast<const char*>(gsf_output_memory_get_bytes(GSF_OUTPUT_MEMORY(mem))),
+                  static_cast<std::size_t>(gsf_output_size(mem)));
+  g_object_unref(mem);
+  return out;
+}
+
+std::string failure(const std::string& bytes, std::string* cause = nullptr) {
+  try {
+    parse_import_bytes("xls", bytes);
+  } catch (const ImportError& e) {
+    if (cause) *cause = e.cause;
+    return e.what();
+  }
+  return "(no failure)";
+}
+
+}  // namespace
+
+TEST(ImportXls, GeneratedFixture) {
+  auto bytes = read_file(std::string(STEMCARD_SOURCE_DIR) + "/tests/track_mappings/fixtures/import_sample.xls");
+  check_import_sample(parse_import_bytes("xls", bytes));
+}
+
+TEST(ImportXls, RecordsOfAHandBuiltWorkbook) {
+  // Shared strings across two CONTINUE records: "Split→Here" changes from 8-bit to UTF-16
+  // characters at the first; "Rich" carries formatting runs and phonetic data; "Fresh"
+  // begins right at the start of the second.
+  std::string sst = rec(0x00FC, le32(5) + le32(5) + str8("Strings") + le16(10) + '\0' + "Split") +
+                    rec(0x003C, std::string(1, '\x01') + utf16(u"\u2192Here") + le16(4) + '\x0C' + le16(2) + le32(6) +
+                                    "Rich" + std::string(8, '\x01') + std::string(6, '\x02')) +
+                    rec(0x003C, str8("Fresh") + str8("Formulas"));
+  std::string globals = rec(0x0022, le16(1)) +  // the 1904 date system
+                        rec(0x041E, le16(164) + str8("yyyy-mm-dd hh:mm")) + xf(0) + xf(164) + xf(14) + sst;
+  auto formula = [](unsigned row, unsigned col, const std::string& result) {
+    return rec(0x0006, cell(row, col, 0) + result + std::string(6, '\0'));
+  };
+  auto special = [](unsigned kind, unsigned value) {
+    return std::string{static_cast<char>(kind), 0, static_cast<char>(value), 0, 0, 0, '\xFF', '\xFF'};
+  };
+  std::string cells =
+      rec(0x00FD, cell(0, 0, 0) + le32(0)) +
+      rec(0x0204, cell(0, 1, 0) + le16(7) + '\x01' + utf16(u"Numb\u00e9rs")) +  // LABEL, UTF-16
+      rec(0x00FD, cell(0, 2, 0) + le32(4)) +
+      rec(0x00FD, cell(1, 0, 0) + le32(1)) +
+      rec(0x00BD, le16(1) + le16(1) + le16(0) + rk_int(7) + le16(0) + le32(123u << 2 | 0x03) + le16(2)) +
+      rec(0x00FD, cell(2, 0, 0) + le32(2)) +
+      rec(0x0203, cell(2, 1, 1) + f64(45000.5)) +
+      formula(2, 2, f64(2.5)) +
+      rec(0x00FD, cell(3, 0, 0) + le32(3)) +
+      rec(0x0205, cell(3, 1, 0) + '\x01' + '\x00') +
+      formula(3, 3 - 1, special(0, 0)) + rec(0x0207, str8("Text result")) +
+      rec(0x0205, cell(4, 0, 0) + '\x17' + '\x01') +
+      rec(0x027E, cell(4, 1, 2) + rk_int(1)) +
+      formula(4, 2, special(1, 0)) +
+      formula(5, 0, special(3, 0)) +
+      rec(0x027E, cell(5, 1, 0) + le32(0x3FE00000)) +  // 0.5 as the high half of a double
+      formula(5, 2, special(2, 0x07));
+  auto p = parse_import_bytes("xls", compound(workbook(globals, {{"Only", cells}})));
+  ASSERT_EQ(p.columns.size(), 3u);
+  EXPECT_EQ(p.columns[0].name, "Strings");
+  EXPECT_EQ(p.columns[1].name, "Numb\u00e9rs");
+  EXPECT_EQ(p.columns[2].name, "Formulas");
+  using S = std::vector<std::optional<std::string>>;
+  auto first5 = [](const ParsedColumn& c) { return S(c.tracks.begin(), c.tracks.begin() + 5); };
+  EXPECT_EQ(first5(p.columns[0]), (S{"Split\u2192Here", "Rich", "Fresh", std::nullopt, std::nullopt}));
+  EXPECT_EQ(first5(p.columns[1]), (S{"7", "2027-03-16T12:00:00", "TRUE", "1904-01-02T00:00:00", "0.5"}));
+  EXPECT_EQ(first5(p.columns[2]), (S{"1.23", "2.5", "Text result", "FALSE", std::nullopt}));
+  EXPECT_EQ(p.warnings, (std::vector<std::string>{
+                            "Cell at row 5 column A had a spreadsheet error \u2014 imported as empty.",
+                            "Cell at row 3 column B looked like a date \u2014 imported as text '2027-03-16T12:00:00'.",
+                            "Cell at row 5 column B looked like a date \u2014 imported as text '1904-01-02T00:00:00'.",
+                            "Cell at row 6 column C had a spreadsheet error \u2014 imported as empty.",
+                        }));
+}
+
+TEST(ImportXls, Failures) {
+  std::string cells = rec(0x0203, cell(0, 0, 0) + f64(1));
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string text, cause;
+  };
+  const std::vector<Case> cases = {
+      {"encrypted", compound(workbook(rec(0x002F, le16(1) + std::string(52, '\0')), {{"S", cells}})),
+       "Could not read Excel (.xls) file: the workbook is encrypted", ""},
+      {"older workbook", compound(workbook("", {{"S", cells}}), "Book"),
+       "Could not read Excel (.xls) file: not an Excel 97-2003 (BIFF8) workbook", ""},
+      {"no workbook stream", compound("data", "Other"), "Could not read Excel (.xls) file: the file holds no workbook stream",
+       ""},
+      {"no sheets", compound(workbook("", {})), "reading first sheet of .xls", "Workbook has no sheets."},
+      {"sheet offset past the end", compound(bof(0x0005) + rec(0x0085, le32(99999) + std::string(2, '\0') + "\x01" + '\0' + "S") + eof()),
+       "reading first sheet of .xls", "Failed to read sheet 'S': substream offset is past the end of the workbook stream"},
+      {"missing shared string", compound(workbook("", {{"S", rec(0x00FD, cell(0, 0, 0) + le32(3))}})),
+       "reading first sheet of .xls", "Failed to read sheet 'S': cell names shared string 3, which does not exist"},
+  };
+  for (const auto& c : cases) {
+    std::string cause;
+    EXPECT_EQ(failure(c.bytes, &cause), c.text) << c.what;
+    EXPECT_EQ(cause, c.cause) << c.what;
+  }
+  std::string text = failure("not a compound file at all, just some text that is long enough to look at");
+  EXPECT_TRUE(text.starts_with("Could not read Excel (.xls) file: ")) << text;
+}
