@@ -91,7 +91,7 @@ def test_template_dropped_on_the_dialog_becomes_three_mappings(display, home, tm
         app.wait_for("return !document.querySelector('[role=dialog]')", timeout=20)
         options = app.wait_for(
             "const s = document.querySelector('select.track-mapping-select');"
-            "const o = Array.from(s.options).map(o => o.textContent);"
+            "const o = Array.from(s.options).filter(o => o.value).map(o => o.textContent);"
             "return !s.disabled && o.length === 3 && o;")
         assert sorted(options) == sorted(["Small Band (10 tracks)", "Full Band (31 tracks)", "Acoustic Trio (8 tracks)"])
         stored = app.invoke("get_track_mappings")["value"]
