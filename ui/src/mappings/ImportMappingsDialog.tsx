@@ -3,6 +3,7 @@ import { Button } from "../components/Button";
 import { Modal } from "../components/Modal";
 import { errorText } from "../lib/errorText";
 import { invoke, onDragDrop, openDialog, saveDialog } from "../lib/ipc";
+import { useLatest } from "../lib/useLatest";
 
 export const ACCEPTED_EXTENSIONS = ["csv", "xls", "xlsx"];
 export const TEMPLATE_FILE_NAME = "stemcard-mapping-template.csv";
@@ -84,8 +85,7 @@ export function ImportMappingsDialog({ onImported, onClose }: ImportMappingsDial
   const [dragOver, setDragOver] = useState(false);
   const dropZone = useRef<HTMLButtonElement>(null);
   // The drop subscription is made once; it reads the phase through this ref.
-  const phaseRef = useRef<Phase>(phase);
-  phaseRef.current = phase;
+  const phaseRef = useLatest(phase);
 
   const previewPath = async (path: string) => {
     setError(null);
@@ -103,8 +103,7 @@ export function ImportMappingsDialog({ onImported, onClose }: ImportMappingsDial
       setPhase("drop");
     }
   };
-  const previewRef = useRef(previewPath);
-  previewRef.current = previewPath;
+  const previewRef = useLatest(previewPath);
 
   useEffect(() => {
     dropZone.current?.focus();
