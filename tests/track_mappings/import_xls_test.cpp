@@ -170,3 +170,53 @@ TEST(ImportXls, Failures) {
   std::string text = failure("not a compound file at all, just some text that is long enough to look at");
   EXPECT_TRUE(text.starts_with("Could not read Excel (.xls) file: ")) << text;
 }
+
+namespace {
+
+// A version-3 compound file by hand: FAT in sector 0, directory in sector 1, the
+// "Workbook" stream in sectors 2..9, with the FAT entries given.
+std::string compound_by_hand(const std::string& stream, const std::map<std::uint32_t, std::uint32_t>& fat_changes) {
+  const std::uint32_t kEnd = 0xFFFFFFFE, kFree = 0xFFFFFFFF, kFatSect = 0xFFFFFFFD;
+  std::string header = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(16, '\0') + le16(0x3E) +
+                       le16(3) + le16(0xFFFE) + le16(9) + le16(6) + std::string(6, '\0') + le32(0) + le32(1) +
+                       le32(1) + le32(0) + le32(0x1000) + le32(kEnd) + le32(0) + le32(kEnd) + le32(0) + le32(0);
+  for (int i = 1; i < 109; ++i) header += le32(kFree);
+  std::vector<std::uint32_t> fat(128, kFree);
+  fat[0] = kFatSect;
+  fat[1] = kEnd;
+  for (std::uint32_t s = 2; s < 9; ++s) fat[s] = s + 1;
+  fat[9] = kEnd;
+  for (auto [k, v] : fat_changes) fat[k] = v;
+  std::string fat_sector;
+  for (auto v : fat) fat_sector += le32(v);
+  auto entry = [&](std::u16string_view name, int type, std::uint32_t child, std::uint32_t start, std::uint32_t size) {
+    std::string e = utf16(name);
+    e += std::string(64 - e.size(), '\0');
+    e += le16(static_cast<unsigned>((name.size() + 1) * 2)) + static_cast<char>(type) + '\x01' + le32(kFree) +
+         le32(kFree) + le32(child) + std::string(36, '\0') + le32(start) + le32(size) + le32(0);
+    return e;
+  };
+  std::string empty = std::string(64, '\0') + le16(0) + '\0' + '\0' + le32(kFree) + le32(kFree) + le32(kFree) +
+                      std::string(48, '\0');
+  std::string dir = entry(u"Root Entry", 5, 1, kEnd, 0) + entry(u"Workbook", 2, kFree, 2, 4096) + empty + empty;
+  std::string data = stream;
+  data.resize(4096, '\0');
+  return header + fat_sector + dir + data;
+}
+
+}  // namespace
+
+TEST(ImportXls, SectorChainsAreBounded) {
+  std::string stream = workbook("", {{"S", rec(0x00FD, cell(0, 0, 0) + le32(0))}});
+  // The hand-built container reads (the cell then names a missing string).
+  std::string cause;
+  EXPECT_EQ(failure(compound_by_hand(stream, {}), &cause), "reading first sheet of .xls");
+  EXPECT_EQ(cause, "Failed to read sheet 'S': cell names shared string 0, which does not exist");
+  // A directory chain that points back at itself ends at the loop, after the one sector
+  // it has; a workbook stream whose chain loops is refused. Neither spins.
+  cause.clear();
+  EXPECT_EQ(failure(compound_by_hand(stream, {{1, 1}}), &cause), "reading first sheet of .xls");
+  EXPECT_EQ(cause, "Failed to read sheet 'S': cell names shared string 0, which does not exist");
+  EXPECT_EQ(failure(compound_by_hand(stream, {{5, 3}})),
+            "Could not read Excel (.xls) file: the workbook stream cannot be read");
+}
