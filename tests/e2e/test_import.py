@@ -80,6 +80,9 @@ def test_template_dropped_on_the_dialog_becomes_three_mappings(display, home, tm
 
         drop(display, app, template)
         app.wait_for("return document.querySelectorAll('[data-testid=import-row]').length === 3;", timeout=20)
+        # The drop belongs to the dialog, not to a folder field under it.
+        settings = app.invoke("get_settings")["value"]
+        assert (settings["input_directory"], settings["output_directory"]) == (None, None)
         rows = app.execute("return Array.from(document.querySelectorAll('[data-testid=import-row]'))"
                            ".map(r => r.textContent);")
         assert all("Will import" in r for r in rows), rows
