@@ -176,3 +176,61 @@ TEST(ImportFile, ExtensionsAndReadFailures) {
   EXPECT_EQ(failure(fifo), fmt::format("Failed to read file '{}': not a regular file", fifo.string()));
   EXPECT_EQ(failure(dir.path()), fmt::format("Failed to read file '{}': not a regular file", dir.path().string()));
 }
+
+TEST(ImportText, DateSerials) {
+  struct Case {
+    double serial;
+    bool date1904;
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {1, false, "1900-01-01T00:00:00"},
+      {59, false, "1900-02-28T00:00:00"},
+      {60, false, std::nullopt},  // 29 February 1900 never was
+      {60.5, false, std::nullopt},
+      {61, false, "1900-03-01T00:00:00"},
+      {45366.4375, false, "2024-03-15T10:30:00"},
+      {45366.999999999, false, "2024-03-16T00:00:00"},  // rounded to the second
+      {1.0 / 3, false, "1899-12-31T08:00:00"},
+      {2958465.5, false, "9999-12-31T12:00:00"},
+      {2958466, false, std::nullopt},
+      {-1, false, std::nullopt},
+      {0, true, "1904-01-01T00:00:00"},
+      {60, true, "1904-03-01T00:00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(serial_to_iso(c.serial, c.date1904), c.text) << c.serial << " " << c.date1904;
+}
+
+TEST(ImportText, NumberFormatKinds) {
+  using K = NumberFormatKind;
+  const std::vector<std::pair<const char*, K>> cases = {
+      {"General", K::Number},       {"0.00", K::Number},           {"#,##0;[Red]-#,##0", K::Number},
+      {"0.0E+00", K::Number},       {"0\" days\"", K::Number},     {"0\\d", K::Number},
+      {"[Red]0.00", K::Number},     {"0.00;dd", K::Number},        {"yyyy-mm-dd", K::DateTime},
+      {"[$-409]mmm d", K::DateTime}, {"h:mm AM/PM", K::DateTime},   {"mm:ss", K::DateTime},
+      {"[h]:mm:ss", K::Duration},   {"[mm]:ss", K::Duration},
+  };
+  for (const auto& [code, kind] : cases) EXPECT_EQ(format_code_kind(code), kind) << code;
+  EXPECT_EQ(builtin_format_kind(14), K::DateTime);
+  EXPECT_EQ(builtin_format_kind(22), K::DateTime);
+  EXPECT_EQ(builtin_format_kind(46), K::Duration);
+  EXPECT_EQ(builtin_format_kind(2), K::Number);
+  EXPECT_EQ(builtin_format_kind(49), K::Number);  // "@", text
+}
+
+TEST(ImportText, DateCellsThatNameNoDay) {
+  // A date-typed 60 in the 1900 system: the header is left empty, the track keeps the
+  // serial's number text and still warns.
+  SheetRange range;
+  range.width = 1;
+  range.height = 2;
+  Cell phantom = number_cell(60, NumberFormatKind::DateTime, false);
+  range.cells = {phantom, phantom};
+  std::vector<std::string> warnings;
+  auto cols = cell_to_text(range, warnings);
+  ASSERT_EQ(cols.size(), 1u);
+  EXPECT_EQ(cols[0].name, "");
+  EXPECT_EQ(cols[0].tracks[0], "60");
+  EXPECT_EQ(warnings,
+            std::vector<std::string>{"Cell at row 2 column A looked like a date \u2014 imported as text '60'."});
+}
