@@ -12,7 +12,15 @@ import {
 import { invoke, listen, type Unlisten } from "../lib/ipc";
 import { useLatest } from "../lib/useLatest";
 import type { TrackMapping } from "../mappings/model";
-import { appReducer, initialAppState, type AppAction, type AppState, type JobKind, type View } from "./appState";
+import {
+  appReducer,
+  initialAppState,
+  type AppAction,
+  type AppState,
+  type JobKind,
+  type PlainFields,
+  type View,
+} from "./appState";
 import {
   layoutToSetting,
   sessionLabelToSetting,
@@ -103,7 +111,7 @@ export function AppStoreProvider({ children }: { children: ReactNode }) {
   const stateRef = useLatest(state);
 
   const actions = useMemo<AppActions>(() => {
-    const set = (fields: Partial<AppState>) => dispatch({ type: "set", fields });
+    const set = (fields: Partial<PlainFields>) => dispatch({ type: "set", fields });
     const patchSettings = (patch: SettingsPatch) => {
       const current = settingsRef.current;
       if (!current) return;
@@ -111,6 +119,13 @@ export function AppStoreProvider({ children }: { children: ReactNode }) {
       settingsRef.current = next;
       invoke("save_settings", { settings: next }).catch(ignore);
     };
+    // A field shown from the settings: shown at once, saved in its stored form.
+    const saving =
+      <K extends keyof PlainFields>(field: K, toSetting: (value: PlainFields[K]) => SettingsPatch) =>
+      (value: PlainFields[K]) => {
+        set({ [field]: value } as Partial<PlainFields>);
+        patchSettings(toSetting(value));
+      };
     const setJob = (kind: JobKind): SetJobState => (update) => dispatch({ type: "job", kind, update });
     return {
       dispatch,
@@ -120,38 +135,14 @@ export function AppStoreProvider({ children }: { children: ReactNode }) {
       },
       patchSettings,
       setView: (view) => set({ view }),
-      setTheme: (theme) => {
-        set({ theme });
-        patchSettings({ theme });
-      },
-      setInputDir: (dir) => {
-        set({ inputDir: dir });
-        patchSettings({ input_directory: dir });
-      },
-      setOutputDir: (dir) => {
-        set({ outputDir: dir });
-        patchSettings({ output_directory: dir });
-      },
-      setReverseSourceDir: (dir) => {
-        set({ reverseSourceDir: dir });
-        patchSettings({ reverse_source_dir: dir });
-      },
-      setReverseOutputDir: (dir) => {
-        set({ reverseOutputDir: dir });
-        patchSettings({ reverse_output_dir: dir });
-      },
-      setSampleRate: (rate) => {
-        set({ sampleRate: rate });
-        patchSettings({ reverse_sample_rate: rate });
-      },
-      setChannelLayout: (layout) => {
-        set({ channelLayout: layout });
-        patchSettings({ reverse_channel_layout: layoutToSetting(layout) });
-      },
-      typeSessionLabel: (label) => {
-        set({ sessionLabel: label });
-        patchSettings({ reverse_session_label: sessionLabelToSetting(label) });
-      },
+      setTheme: saving("theme", (theme) => ({ theme })),
+      setInputDir: saving("inputDir", (dir) => ({ input_directory: dir })),
+      setOutputDir: saving("outputDir", (dir) => ({ output_directory: dir })),
+      setReverseSourceDir: saving("reverseSourceDir", (dir) => ({ reverse_source_dir: dir })),
+      setReverseOutputDir: saving("reverseOutputDir", (dir) => ({ reverse_output_dir: dir })),
+      setSampleRate: saving("sampleRate", (rate) => ({ reverse_sample_rate: rate })),
+      setChannelLayout: saving("channelLayout", (layout) => ({ reverse_channel_layout: layoutToSetting(layout) })),
+      typeSessionLabel: saving("sessionLabel", (label) => ({ reverse_session_label: sessionLabelToSetting(label) })),
       fillSessionLabel: (label) => set({ sessionLabel: label }),
       setLabelLoaded: (loaded) => set({ labelLoaded: loaded }),
       changeMappings: (mappings, selectedId) => {

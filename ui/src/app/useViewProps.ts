@@ -1,4 +1,5 @@
 // What the frame hands each conversion view, read from the app's store.
+import type { JobKind } from "./appState";
 import { useAppActions, useAppState } from "./appStore";
 import type { ForwardViewProps, ReverseViewProps } from "./viewProps";
 
@@ -6,6 +7,12 @@ function useMappingProps() {
   const { mappings, selectedMappingId } = useAppState();
   const { changeMappings } = useAppActions();
   return { mappings, selectedMappingId, onMappingsChange: changeMappings };
+}
+
+function useJobProps(kind: JobKind) {
+  const { jobs, stopping } = useAppState();
+  const { setJob } = useAppActions();
+  return { job: jobs[kind], setJob: setJob[kind], previousJobStopping: stopping[kind] };
 }
 
 export function useForwardViewProps(): ForwardViewProps {
@@ -19,9 +26,7 @@ export function useForwardViewProps(): ForwardViewProps {
     onOutputDirChange: a.setOutputDir,
     mixerSupported: s.mixerSupported,
     outputWavCount: s.outputWavCount,
-    job: s.jobs.forward,
-    setJob: a.setJob.forward,
-    previousJobStopping: s.stopping.forward,
+    ...useJobProps("forward"),
   };
 }
 
@@ -43,8 +48,6 @@ export function useReverseViewProps(): ReverseViewProps {
     setSessionLabel: a.fillSessionLabel,
     labelLoaded: s.labelLoaded,
     setLabelLoaded: a.setLabelLoaded,
-    job: s.jobs.reverse,
-    setJob: a.setJob.reverse,
-    previousJobStopping: s.stopping.reverse,
+    ...useJobProps("reverse"),
   };
 }
