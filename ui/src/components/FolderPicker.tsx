@@ -1,6 +1,7 @@
-import { useEffect, useRef, useState, type DragEvent } from "react";
+import { useEffect, useId, useRef, useState, type DragEvent } from "react";
 import { onDragDrop, openDialog } from "../lib/ipc";
 import { logFrontend } from "../lib/errorHooks";
+import { useLatest } from "../lib/useLatest";
 import { Button } from "./Button";
 import { InfoTooltip } from "./InfoTooltip";
 
@@ -31,8 +32,8 @@ export function FolderPicker({ label, helpText, value, onChange, disabled = fals
   const boxRef = useRef<HTMLDivElement>(null);
   // The shell's drop events arrive through a subscription made once; read the
   // latest props through refs.
-  const latest = useRef({ disabled, onChange });
-  latest.current = { disabled, onChange };
+  const latest = useLatest({ disabled, onChange });
+  const labelId = useId();
 
   useEffect(() => {
     let unlisten: (() => void) | null = null;
@@ -115,7 +116,7 @@ export function FolderPicker({ label, helpText, value, onChange, disabled = fals
   return (
     <div className="flex flex-col gap-1">
       <div className="flex items-center gap-1.5 text-xs font-medium text-[var(--text-secondary)]">
-        <span>{label}</span>
+        <span id={labelId}>{label}</span>
         {helpText ? <InfoTooltip text={helpText} /> : null}
       </div>
       <div
@@ -147,6 +148,7 @@ export function FolderPicker({ label, helpText, value, onChange, disabled = fals
           className="shrink-0"
           style={disabled ? { visibility: "hidden" } : undefined}
           tabIndex={disabled ? -1 : undefined}
+          aria-describedby={labelId}
           onClick={(e) => {
             e.stopPropagation();
             void browse();

@@ -61,6 +61,11 @@ describe("FolderPicker", () => {
     expect(screen.getByText("…" + p56.slice(-52))).toHaveAttribute("title", p56);
   });
 
+  it("describes its Browse button by its caption", () => {
+    setup();
+    expect(screen.getByRole("button", { name: "Browse" })).toHaveAccessibleDescription("Input Folder");
+  });
+
   it("picks a folder through the dialog and logs the steps", async () => {
     vi.mocked(ipc.openDialog).mockResolvedValue("/new/folder");
     const onChange = setup({ value: "/old" });
@@ -196,6 +201,49 @@ describe("Modal", () => {
     unmount();
     fireEvent.keyDown(window, { key: "Escape" });
     expect(onClose).not.toHaveBeenCalled();
+  });
+
+  it("takes the focus when it opens, leaves it to a field that focused itself, and gives it back on closing", () => {
+    function Host({ open, autoFocus }: { open: boolean; autoFocus?: boolean }) {
+      return (
+        <>
+          <button type="button">opener</button>
+          {open && (
+            <Modal title="T" onClose={() => {}}>
+              <input autoFocus={autoFocus} />
+            </Modal>
+          )}
+        </>
+      );
+    }
+    const { rerender } = render(<Host open={false} />);
+    const opener = screen.getByRole("button", { name: "opener" });
+    for (const autoFocus of [false, true]) {
+      opener.focus();
+      rerender(<Host open autoFocus={autoFocus} />);
+      expect(document.activeElement).toBe(autoFocus ? screen.getByRole("textbox") : screen.getByRole("dialog"));
+      rerender(<Host open={false} />);
+      expect(document.activeElement).toBe(opener);
+    }
+  });
+
+  it("lets Escape close only the topmost of two open modals", () => {
+    const closed: string[] = [];
+    function Host({ open }: { open: string[] }) {
+      return (
+        <>
+          {open.map((t) => (
+            <Modal key={t} title={t} onClose={() => closed.push(t)} />
+          ))}
+        </>
+      );
+    }
+    const { rerender } = render(<Host open={["lower", "upper"]} />);
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(closed).toEqual(["upper"]);
+    rerender(<Host open={["lower"]} />);
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(closed).toEqual(["upper", "lower"]);
   });
 
   it("uses the given width, max-w-lg by default", () => {

@@ -315,6 +315,10 @@ describe("ForwardView", () => {
     });
     expect(latestJob.progress).toBe(100);
     expect(statusLine()).toBe("Done! Created 3 tracks in 42.5s.");
+    // Assistive technology reads the bar's value and hears the status line change.
+    expect(screen.getByRole("progressbar")).toHaveAttribute("aria-valuenow", "100");
+    expect(screen.getByRole("progressbar")).toHaveAccessibleDescription("Done! Created 3 tracks in 42.5s.");
+    expect(screen.getByRole("status")).toBe(screen.getByTestId("status-line"));
     expect(screen.queryByTestId("clock")).toBeNull();
     const stats = screen.getByTestId("stats");
     expect(stats).toHaveStyle({ opacity: "1" });

@@ -1,6 +1,6 @@
 // Pieces both conversion views show alike: the folder pair, the mapping card, and the
 // job block (bar, status row, statistics, buttons, log).
-import { useState, type ReactNode } from "react";
+import { useId, useState, type ReactNode } from "react";
 import type { JobStatus } from "../app/viewProps";
 import { Button } from "../components/Button";
 import { FolderPicker, type FolderPickerProps } from "../components/FolderPicker";
@@ -140,13 +140,22 @@ export interface JobBlockProps {
 export function JobBlock(props: JobBlockProps) {
   const { job } = props;
   const [logOpen, setLogOpen] = useState(false);
+  const statusId = useId();
   const status = job.status;
   const running = status === "running";
   const finished = status === "complete" || status === "error" || status === "stopped";
 
   return (
     <>
-      <div className="w-full rounded-full overflow-hidden" style={{ height: 10, background: "var(--progress-bg)" }}>
+      <div
+        role="progressbar"
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={Math.round(job.progress)}
+        aria-describedby={statusId}
+        className="w-full rounded-full overflow-hidden"
+        style={{ height: 10, background: "var(--progress-bg)" }}
+      >
         <div
           data-testid="progress-fill"
           className="h-full rounded-full"
@@ -155,7 +164,7 @@ export function JobBlock(props: JobBlockProps) {
       </div>
 
       <div className="flex items-center gap-3 text-xs">
-        <span data-testid="status-line" className="flex-1 min-w-0 truncate" style={{ color: statusColour(status) }}>
+        <span id={statusId} role="status" data-testid="status-line" className="flex-1 min-w-0 truncate" style={{ color: statusColour(status) }}>
           {job.statusLine}
           {running && job.byteLine ? ` — ${job.byteLine}` : ""}
         </span>
