@@ -185,3 +185,71 @@ def test_create_edit_and_delete_a_mapping(display, home):
         # The last mapping cannot be deleted.
         assert app.execute(
             "return Array.from(document.querySelectorAll('button')).find(b => b.textContent === 'Delete').disabled")
+
+
+def viewport_origin(app: App) -> tuple[int, int]:
+    """Where the page's top-left corner is on the screen: found by a marker square painted there."""
+    app.execute("const m = document.createElement('div'); m.id = 'e2e-origin';"
+                "m.style.cssText = 'position:fixed;left:0;top:0;width:4px;height:4px;background:#ff00ff;z-index:99999';"
+                "document.body.appendChild(m);")
+    with tempfile.TemporaryDirectory() as tmp:
+        def find_marker():
+            shot = app.display.screenshot(Path(tmp) / "screen.png")
+            geometry = subprocess.run(["convert", str(shot), "-fill", "black", "+opaque", "#ff00ff", "-format", "%@",
+                                       "info:"], capture_output=True, check=True, text=True).stdout
+            return geometry.startswith("4x4+") and geometry
+        geometry = wait_until(find_marker)
+    app.execute("document.getElementById('e2e-origin').remove();")
+    x, y = geometry.split("+")[1:3]
+    return int(x), int(y)
+
+
+def element_pixels(app: App, origin: tuple[int, int], css: str) -> list[list[tuple]]:
+    """The element as the window shows it on the screen: rows of RGB pixels."""
+    r = app.execute("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                    "return [Math.ceil(r.left), Math.ceil(r.top), Math.floor(r.width), Math.floor(r.height)];", css)
+    with tempfile.TemporaryDirectory() as tmp:
+        shot = app.display.screenshot(Path(tmp) / "screen.png")
+        out = subprocess.run(["convert", str(shot), "-crop", f"{r[2]}x{r[3]}+{origin[0] + r[0]}+{origin[1] + r[1]}",
+                              "+repage", "-depth", "8", "txt:-"], capture_output=True, check=True, text=True).stdout
+    rows: dict[int, dict[int, tuple]] = {}
+    for line in out.splitlines():
+        if line.startswith("#"):
+            continue
+        pos, rest = line.split(":", 1)
+        x, y = (int(v) for v in pos.split(","))
+        hexcol = rest.split("#")[1][:6]
+        rows.setdefault(y, {})[x] = tuple(int(hexcol[i:i + 2], 16) for i in (0, 2, 4))
+    return [[row[x] for x in sorted(row)] for _, row in sorted(rows.items())]
+
+
+def test_drawn_details_in_the_real_window(display, home):
+    with App(display, home=home) as app:
+        start(app)
+        origin = viewport_origin(app)
+        # The banner's drawing ends in plain panel where the home view crops it: no part of
+        # it is cut at the bottom edge.
+        banner = element_pixels(app, origin, "main img[alt='Behringer X-LIVE card']")
+        for row in banner[-8:]:
+            middle = row[len(row) // 20:-(len(row) // 20)]
+            spread = max(max(p[c] for p in middle) - min(p[c] for p in middle) for c in range(3))
+            assert spread <= 10, spread
+
+        click(app, "//button[.//span[normalize-space(.)='Convert Tracks to SD Card Files']]")
+        app.wait_for("return !!document.getElementById('sample-rate')")
+        heights = app.execute("return ['session-label', 'channel-layout', 'sample-rate']"
+                              ".map(id => document.getElementById(id).getBoundingClientRect().height);")
+        assert heights[0] == heights[1] == heights[2], heights
+
+        # An unticked check box is drawn dark in the dark palette, light in the light one.
+        for theme, dark in (("dark", True), ("light", False)):
+            if theme == "light":
+                click(app, button("Switch to light mode"))
+                app.wait_for("return document.documentElement.classList.contains('light')")
+            click(app, button("+ New"))
+            app.wait_for("return !!document.querySelector('[role=dialog] input[type=checkbox]')")
+            box = element_pixels(app, origin, "[role=dialog] input[type=checkbox]")
+            centre = box[len(box) // 2][len(box[0]) // 2]
+            assert (max(centre) < 0x40) if dark else (min(centre) > 0xe0), (theme, centre)
+            click(app, button("Cancel"))
+            app.wait_for("return !document.querySelector('[role=dialog]')")

@@ -137,7 +137,8 @@ export function ReversePanel(props: ReversePanelProps) {
             value={props.sessionLabel}
             disabled={running}
             onChange={(e) => props.onSessionLabelChange(e.target.value)}
-            className={FIELD}
+            // As tall as the native drop-downs beside it, which draw taller than their padding.
+            className={`${FIELD} flex-1`}
             style={{ background: "var(--bg-input)" }}
           />
         </Field>
