@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -11,7 +13,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -127,7 +132,64 @@ bool exists_followed(const fs::path& p) {
 
 std::atomic<std::int64_t> g_window_ms{60000};
 
+// Process groups of the ffmpeg children not yet reaped: what kill_all_ffmpeg_children ends.
+// A group leaves the set under the same lock that reaps its leader, so a group id that the
+// system could hand out again is never signalled.
+std::mutex g_groups_mutex;
+std::set<pid_t> g_groups;
+
+// The program file execve gets: a name without "/" is looked up on PATH, as a shell would.
+std::optional<std::string> resolve_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  if (program.empty()) return std::nullopt;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t to = dirs.find(':', from);
+    std::string dir = dirs.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (to == std::string::npos) return std::nullopt;
+    from = to + 1;
+  }
+}
+
+// Reaps `pid` if it has ended (or waits for it when `block`), dropping its group from the
+// set under the lock. Returns the raw status, or none while it runs.
+std::optional<int> reap_child(pid_t pid, bool block) {
+  if (block) {
+    // Wait for the end without reaping, then reap under the lock.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+  }
+  std::lock_guard lock(g_groups_mutex);
+  int raw = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &raw, WNOHANG);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      g_groups.erase(pid);
+      if (err == ECHILD) return 0;
+      throw std::system_error(err, std::generic_category());
+    }
+    if (r == 0) return std::nullopt;
+    break;
+  }
+  // Whatever the leader left behind in its group (a wrapper's own children) goes with it.
+  ::kill(-pid, SIGKILL);
+  g_groups.erase(pid);
+  return raw;
+}
+
 }  // namespace
+
+void kill_all_ffmpeg_children() {
+  std::lock_guard lock(g_groups_mutex);
+  for (pid_t g : g_groups) ::kill(-g, SIGKILL);
+}
 
 // ---- location --------------------------------------------------------------------
 
@@ -169,24 +231,84 @@ std::optional<std::string> validate_ffmpeg_path(const std::string& requested, Sh
 
 // ---- runner ----------------------------------------------------------------------
 
+// The child runs in a process group of its own (so a stop, a stall or the program's end
+// kills a wrapper together with what it started) and gets SIGKILL when the thread that
+// started it ends, which covers the program being killed. Between fork and exec the child
+// makes only async-signal-safe calls.
 std::unique_ptr<FfmpegChild> FfmpegChild::spawn(const std::string& program, const std::vector<std::string>& args) {
+  std::optional<std::string> file = resolve_program(program);
+  if (!file) throw std::system_error(ENOENT, std::generic_category());
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&setup.fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.fa, p[1], STDERR_FILENO);
-  // Whatever another thread opened without close-on-exec stays out of the child too.
-  posix_spawn_file_actions_addclosefrom_np(&setup.fa, 3);
-  pid_t pid;
-  try {
-    pid = start(program, args, setup);
-  } catch (...) {
+  int report[2];  // the exec's errno, when it fails
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    int err = errno;
     ::close(p[0]);
     ::close(p[1]);
-    throw;
+    throw std::system_error(err, std::generic_category());
   }
+  const pid_t parent = ::getpid();
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);  // no handler of ours runs in the child
+  pid_t pid;
+  {
+    std::lock_guard lock(g_groups_mutex);
+    pid = ::fork();
+    if (pid == 0) {
+      auto fail = [&](int err) {
+        (void)!::write(report[1], &err, sizeof err);
+        ::_exit(127);
+      };
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+      if (::getppid() != parent) ::_exit(127);  // the program is already gone
+      if (::setpgid(0, 0) != 0) fail(errno);
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(sig, &dfl, nullptr);
+      int in = ::open("/dev/null", O_RDONLY);
+      int out = ::open("/dev/null", O_WRONLY);
+      if (in < 0 || out < 0) fail(errno);
+      if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(p[1], STDERR_FILENO) < 0)
+        fail(errno);
+      // Whatever another thread opened without close-on-exec stays out of the child too.
+      for (int fd = 3; fd < report[1]; ++fd) ::close(fd);
+      ::close_range(static_cast<unsigned>(report[1]) + 1, ~0u, 0);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(file->c_str(), argv.data(), environ);
+      fail(errno);
+    }
+    if (pid > 0) {
+      ::setpgid(pid, pid);  // also here, so the group exists before anyone signals it
+      g_groups.insert(pid);
+    }
+  }
+  int fork_err = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(p[1]);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(p[0]);
+    ::close(report[0]);
+    throw std::system_error(fork_err, std::generic_category());
+  }
+  int exec_err = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &exec_err, sizeof exec_err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got == sizeof exec_err) {
+    ::close(p[0]);
+    reap_child(pid, true);
+    throw std::system_error(exec_err, std::generic_category());
+  }
   ::fcntl(p[0], F_SETFL, ::fcntl(p[0], F_GETFL) | O_NONBLOCK);
   std::unique_ptr<FfmpegChild> c(new FfmpegChild());
   c->pid_ = pid;
@@ -245,17 +367,9 @@ void FfmpegChild::read_stderr_to_end() {
 
 std::optional<ExitStatus> FfmpegChild::try_wait() {
   if (status_) return status_;
-  int raw = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid_, &raw, WNOHANG);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category());
-    }
-    if (r == 0) return std::nullopt;
-    break;
-  }
-  status_ = decode_status(raw);
+  std::optional<int> raw = reap_child(pid_, false);
+  if (!raw) return std::nullopt;
+  status_ = decode_status(*raw);
   read_stderr_to_end();
   return status_;
 }
@@ -269,10 +383,8 @@ ExitStatus FfmpegChild::wait() {
 
 void FfmpegChild::kill_and_wait() {
   if (status_ || pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  int raw = 0;
-  reap(pid_, &raw);
-  status_ = decode_status(raw);
+  ::kill(-pid_, SIGKILL);
+  status_ = decode_status(reap_child(pid_, true).value_or(0));
   read_stderr_to_end();
 }
 

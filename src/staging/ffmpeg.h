@@ -45,8 +45,10 @@ struct ExitStatus {
 
 // One ffmpeg child: argument list (never a shell), stdin /dev/null, stdout /dev/null,
 // stderr piped (drained while waiting so a chatty child never blocks), every other
-// descriptor closed on exec. A child that is never waited for is killed and reaped
-// when the object goes away, so no child outlives its job.
+// descriptor closed on exec. It leads a process group of its own, which every kill and
+// every reap ends as a whole, and it is killed when the thread that started it ends.
+// A child that is never waited for is killed and reaped when the object goes away, so
+// no child outlives its job.
 class FfmpegChild {
  public:
   // Throws std::system_error with the errno when the program cannot be started.
@@ -83,6 +85,10 @@ class FfmpegChild {
   std::string stderr_;
   std::optional<ExitStatus> status_;
 };
+
+// Kills every ffmpeg child not yet reaped, with whatever it started (each child leads a
+// process group of its own). For the program's way out: nothing it started outlives it.
+void kill_all_ffmpeg_children();
 
 // "Failed to spawn FFmpeg: {}" with the system's error text.
 std::string ffmpeg_spawn_error(int err);

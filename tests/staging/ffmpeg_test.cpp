@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "shell/api.h"
@@ -182,6 +183,97 @@ TEST(FfmpegChild, SpawnFailureAndUnwaitedChildIsKilled) {
   pid_t pid = child->pid();
   child.reset();
   EXPECT_TRUE(process_gone(pid));
+}
+
+// A wrapper's own children are ended with it: on a stop, a stall, after it exits, at the
+// program's way out; and the child itself dies with the thread that started it.
+TEST(FfmpegChild, NothingItStartedOutlivesIt) {
+  TempDir t;
+  fs::path pids = t.path() / "pids";
+  fs::create_directories(pids);
+  // Leaves a background child behind and then stalls (or exits at once when told to).
+  fs::path fake = script(t.path(), "ffmpeg",
+                         "sleep 300 &\necho $! > \"" + pids.string() + "/$$-bg\"\n"
+                         "echo $$ > \"" + pids.string() + "/$$\"\n"
+                         "[ \"$1\" = exit ] && exit 0\nexec sleep 300\n");
+  auto recorded = [&] {
+    std::vector<pid_t> out;
+    for (auto& e : fs::directory_iterator(pids)) out.push_back(std::stoi(read_file(e.path())));
+    return out;
+  };
+  auto wait_started = [&](std::size_t n) {
+    for (int i = 0; i < 500 && recorded().size() < n; ++i) std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_EQ(recorded().size(), n);
+  };
+  // A zombie has ended; only its parent's wait is missing.
+  auto ended = [](pid_t pid) {
+    if (process_gone(pid)) return true;
+    std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+  };
+  auto all_ended = [&] {
+    for (int i = 0; i < 200; ++i) {
+      bool all = true;
+      for (pid_t p : recorded()) all = all && ended(p);
+      if (all) return true;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  } cases[] = {
+      {"stop",
+       [&] {
+         std::atomic<bool> stop{false};
+         auto child = FfmpegChild::spawn(fake.string(), {});
+         wait_started(2);
+         stop = true;
+         EXPECT_EQ(wait_with_watchdog(*child, t.path() / "out.wav", stop).error, kWaitCancelled);
+       }},
+      {"stall",
+       [&] {
+         auto child = FfmpegChild::spawn(fake.string(), {});
+         wait_started(2);
+         EXPECT_EQ(wait_with_watchdog(*child, t.path() / "out.wav", no_stop, kShort).error, kWaitStalled);
+       }},
+      {"exit with a child left behind",
+       [&] {
+         auto child = FfmpegChild::spawn(fake.string(), {"exit"});
+         WaitOutcome w = wait_with_watchdog(*child, t.path() / "out.wav", no_stop, kRelaxed);
+         ASSERT_TRUE(w.ok()) << w.error;
+         EXPECT_TRUE(w.status->success());
+       }},
+      {"the program's way out",
+       [&] {
+         auto child = FfmpegChild::spawn(fake.string(), {});
+         wait_started(2);
+         kill_all_ffmpeg_children();
+         EXPECT_FALSE(child->wait().success());
+       }},
+      {"the starting thread ends",
+       [&] {
+         FfmpegChild* leaked = nullptr;
+         // Stands in for the program being killed; the signal reaches the child only.
+         std::thread([&] { leaked = FfmpegChild::spawn("sleep", {"300"}).release(); }).join();
+         pid_t pid = leaked->pid();
+         for (int i = 0; i < 500 && !ended(pid); ++i) std::this_thread::sleep_for(milliseconds(10));
+         EXPECT_TRUE(ended(pid)) << "the parent-death signal did not end the child";
+         EXPECT_FALSE(leaked->wait().success());
+         delete leaked;
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(pids);
+    fs::create_directories(pids);
+    c.run();
+    EXPECT_TRUE(all_ended());
+    // Background children of a wrapper are reparented, not ours to reap; they must be gone.
+    for (pid_t p : recorded()) EXPECT_TRUE(ended(p)) << p;
+  }
 }
 
 class FindFfmpeg : public ::testing::Test {
