@@ -5,6 +5,7 @@
 #include "lib/app_state.h"
 #include "troubleshoot/log.h"
 #include "util/runtime.h"
+#include "util/running_jobs.h"
 
 namespace stemcard {
 
@@ -22,7 +23,8 @@ void register_conversion_commands(CommandTable& t) {
     std::shared_ptr<std::atomic<bool>> stop = state.conversion_stop_flag;
     stop->exchange(false);
     ConversionEnv env = conversion_env();
-    runtime::spawn([params = std::move(params), stop, &app, env] { run_conversion_job(params, stop, app, env); });
+    auto running = std::make_shared<running_jobs::Token>();
+    runtime::spawn([params = std::move(params), stop, &app, env, running] { run_conversion_job(params, stop, app, env); });
     return nullptr;
   });
 

@@ -130,11 +130,20 @@ class ForwardJob {
     emit_conversion_event(sink_, conversion_event::progress(info));
   }
   bool stop_requested() const { return stop_->load(); }
-  void send_stopped() { emit_conversion_event(sink_, conversion_event::stopped()); }
+  // Scratch space goes before the terminal event: whoever acts on that event (a process
+  // about to end, a test) must find none of it left.
+  void release_scratch() {
+    if (landing_) drop_scratch_guard(*landing_);
+    if (scratch_) drop_scratch_guard(*scratch_);
+  }
+  void send_stopped() {
+    release_scratch();
+    emit_conversion_event(sink_, conversion_event::stopped());
+  }
   // A stop that came once `folder` began to fill: what the run wrote there goes, then
   // "stopped" is sent. Returns false, the run's answer for "stopped".
-  bool stop_and_clean(const fs::path& folder) {
-    cleanup_partial_output(folder);
+  bool stop_and_clean() {
+    cleanup_partial_output({build_dir_, output_dir_});
     send_stopped();
     return false;
   }
@@ -148,12 +157,14 @@ class ForwardJob {
     std::lock_guard lock(written_mutex_);
     return written_.count(p.native()) > 0;
   }
-  void cleanup_partial_output(const fs::path& folder);
+  void cleanup_partial_output(std::initializer_list<fs::path> folders);
 
   // ---- phases ----
   void setup();
   void check_output_folder();
   void discover();
+  void check_sample_rates();
+  void check_complete();
   void plan_staging();
   bool stage_in();  // false: stopped
   bool extract();   // false: stopped
@@ -168,6 +179,7 @@ class ForwardJob {
     std::string stem;
     std::size_t slot_index;
     std::optional<std::uint16_t> channels;  // the card file's channel count, when its header tells
+    std::optional<std::uint64_t> frames;    // the card file's length, when its header tells
   };
   std::optional<std::string> extract_channel_segment(const TaskInput& in);
   std::optional<std::string> run_extraction(const TaskInput& in, const fs::path& seg, const fs::path& tmp);
@@ -196,6 +208,10 @@ class ForwardJob {
   StagingInputs inputs_;
   StagingStrategy strategy_ = StagingStrategy::Direct;
   std::optional<ScratchGuard> scratch_;
+  // The marked folder inside the output folder where files are finished before they are
+  // renamed into place (the destination scratch folder itself when there is one).
+  std::optional<ScratchGuard> landing_;
+  fs::path landing_dir_;
   StagingDirs dirs_;
   fs::path build_dir_;
 
@@ -206,6 +222,13 @@ class ForwardJob {
   std::set<std::string> segments_ok_;
   std::set<std::size_t> joined_;  // slot indexes with a joined track
   std::size_t concat_errors_ = 0;
+  // Named tracks that lack audio: the card files missing from each, and whether its join failed.
+  struct Incomplete {
+    std::string name;
+    std::vector<std::string> missing_takes;
+    bool join_failed = false;
+  };
+  std::vector<Incomplete> incomplete_;
 
   std::map<std::string, std::size_t> use_count_;
   std::set<std::string> output_names_;
@@ -217,21 +240,25 @@ class ForwardJob {
   std::set<std::string> written_;
 };
 
-void ForwardJob::cleanup_partial_output(const fs::path& folder) {
+void ForwardJob::cleanup_partial_output(std::initializer_list<fs::path> folders) {
   line("Cleaning up partial output…");
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return;
-  std::vector<fs::path> victims;
-  while (dirent* e = ::readdir(dir)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    fs::path path = folder / name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    if (was_written(path)) victims.push_back(path);
+  std::set<std::string> seen;
+  for (const auto& folder : folders) {
+    if (!seen.insert(folder.native()).second) continue;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) continue;
+    std::vector<fs::path> victims;
+    while (dirent* e = ::readdir(dir)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      fs::path path = folder / name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      if (was_written(path)) victims.push_back(path);
+    }
+    ::closedir(dir);
+    for (const auto& v : victims) ::unlink(v.c_str());
   }
-  ::closedir(dir);
-  for (const auto& v : victims) ::unlink(v.c_str());
 }
 
 void ForwardJob::run() {
@@ -244,6 +271,7 @@ void ForwardJob::run() {
   if (!concatenate()) return;
   if (!rename_tracks()) return;
   if (!stage_out()) return;
+  check_complete();
   complete();
 }
 
@@ -314,8 +342,38 @@ void ForwardJob::discover() {
   line(fmt::format("  {} valid file(s), {} total  [{} zero-byte, {} skipped]  ({})", scan_.valid.size(),
                    format_size(input_total_), scan_.zero_byte.size(), scan_.skipped.size(), format_duration(secs)));
   work_list_ = scan_.valid;
+  check_sample_rates();
   emit_conversion_event(sink_, conversion_event::started(scan_.valid.size(), tracks_.size()));
   progress(1.0f, fmt::format("Found {} WAV file(s) — preparing {} track(s)…", scan_.valid.size(), tracks_.size()));
+}
+
+// Pieces are joined without re-encoding, so takes of different rates would give a track
+// in which part of the audio plays at the wrong speed. The odd takes are those off the
+// rate most takes share (the first take's on a tie).
+void ForwardJob::check_sample_rates() {
+  std::vector<std::pair<fs::path, std::uint32_t>> rates;
+  std::map<std::uint32_t, std::size_t> count;
+  for (const auto& v : scan_.valid) {
+    auto f = probe_wav_format(v);
+    if (!f || f->sample_rate == 0) continue;
+    rates.emplace_back(v, f->sample_rate);
+    ++count[f->sample_rate];
+  }
+  if (count.size() <= 1) return;
+  std::uint32_t common = rates.front().second;
+  for (const auto& [rate, n] : count)
+    if (n > count[common]) common = rate;
+  std::string odd;
+  std::size_t n_odd = 0;
+  for (const auto& [path, rate] : rates) {
+    if (rate == common) continue;
+    odd += fmt::format("{}{} ({} Hz)", odd.empty() ? "" : ", ", file_name_text(path), rate);
+    ++n_odd;
+  }
+  fail_line(fmt::format(
+      "The takes in this folder differ in sample rate and cannot be joined into one track: {} {} not match the "
+      "other takes ({} Hz). Put the takes of each rate in a folder of their own and convert them separately.",
+      odd, n_odd == 1 ? "does" : "do", common));
 }
 
 void ForwardJob::plan_staging() {
@@ -364,6 +422,20 @@ void ForwardJob::plan_staging() {
   if (dirs_.stage_in) fs::create_directories(dirs_.read_dir, ec);
   if (dirs_.stage_out) fs::create_directories(dirs_.build_dir, ec);
   build_dir_ = dirs_.build_dir;
+  // Unfinished work never stands in the output folder under a name a user could take for
+  // a track: pieces are built, and copies made, in a marked folder there (which the next
+  // start removes after a kill), and each track is renamed into place once complete.
+  try {
+    if (strategy_ == StagingStrategy::DestinationScratch) {
+      landing_dir_ = scratch_->path();
+    } else {
+      landing_.emplace(create_destination_scratch(output_dir_, temp_dir_));
+      landing_dir_ = landing_->path();
+    }
+  } catch (const std::system_error& e) {
+    fail_line(fmt::format("Could not create temporary staging folder: {}", os_error_text(e.code())));
+  }
+  if (build_dir_ == output_dir_) build_dir_ = landing_dir_;
 
   if (!(strategy_ == StagingStrategy::LocalScratch && !scratch_)) {
     std::string what;
@@ -454,6 +526,16 @@ std::optional<std::string> ForwardJob::run_extraction(const TaskInput& in, const
     fs::remove(tmp, ec);
     return fmt::format("FFmpeg produced empty output for ch.{}", in.slot_index + 1);
   }
+  // An exit status of 0 does not prove the piece complete (ffmpeg can end that way after
+  // a failed write, e.g. a full disk): it must hold as many frames as its take.
+  if (in.frames) {
+    std::uint64_t got = probe_wav_frames(tmp).value_or(0);
+    if (got < *in.frames) {
+      fs::remove(tmp, ec);
+      return fmt::format("FFmpeg output for ch.{} is incomplete: {} of {} frame(s) written", in.slot_index + 1, got,
+                         *in.frames);
+    }
+  }
   if (auto moved = move_file(tmp, seg)) {
     drop_failed_move(tmp, seg);
     return *moved;
@@ -504,8 +586,12 @@ bool ForwardJob::extract() {
   std::vector<std::unique_ptr<Task>> tasks;
   for (const auto& file : work_list_) {
     if (stop_requested()) break;
-    TaskInput base{file, card_stem(file), 0, std::nullopt};
-    if (auto f = probe_wav_format(file); f && f->channels > 0) base.channels = f->channels;
+    TaskInput base{file, card_stem(file), 0, std::nullopt, std::nullopt};
+    if (auto f = probe_wav_format(file); f && f->channels > 0) {
+      base.channels = f->channels;
+      std::error_code ec;
+      if (auto size = fs::file_size(file, ec); !ec) base.frames = wav_frames(*f, size);
+    }
     for (const auto& t : tracks_) {
       if (stop_requested()) break;
       permits.acquire();
@@ -549,7 +635,7 @@ bool ForwardJob::extract() {
   line(fmt::format("  {} of {} segment(s) extracted successfully  ({})", total_segments_ - extraction_failures_,
                    total_segments_, format_duration(secs)));
   if (dirs_.stage_in) remove_tree_nofollow(dirs_.read_dir);
-  if (stop_requested()) return stop_and_clean(build_dir_);
+  if (stop_requested()) return stop_and_clean();
   if (extraction_failures_ == total_segments_)
     fail_line(
         "All extractions failed. Check that the input files are valid WAV recordings and that FFmpeg can write to the "
@@ -613,17 +699,21 @@ bool ForwardJob::concatenate() {
     progress(percent, fmt::format("Building track {}/{}: {}", i, n, t.name), true, "concat");
   };
   for (const auto& t : tracks_) {
-    if (stop_requested()) return stop_and_clean(build_dir_);
+    if (stop_requested()) return stop_and_clean();
     std::vector<fs::path> pieces;
     std::vector<std::string> missing;
+    Incomplete gap{t.name, {}, false};
     for (const auto& file : work_list_) {
       fs::path seg = segment_path(card_stem(file), t.slot());
-      if (segments_ok_.count(seg.native()) && path_exists_nofollow(seg))
+      if (segments_ok_.count(seg.native()) && path_exists_nofollow(seg)) {
         pieces.push_back(seg);
-      else
+      } else {
         missing.push_back(file_name_text(seg));
+        gap.missing_takes.push_back(file_name_text(file));
+      }
     }
     if (!missing.empty()) {
+      incomplete_.push_back(std::move(gap));
       std::string joined;
       for (std::size_t k = 0; k < missing.size(); ++k) joined += (k ? ", " : "") + missing[k];
       line(fmt::format("  NOTE: {} segment(s) missing for '{}' (extraction failed): {}", missing.size(), t.name,
@@ -639,10 +729,14 @@ bool ForwardJob::concatenate() {
     auto t1 = Clock::now();
     std::optional<std::string> err = join_track(t, pieces);
     ++i;
-    if (err && *err == kCancelled) return stop_and_clean(build_dir_);
+    if (err && *err == kCancelled) return stop_and_clean();
     if (err) {
       line(fmt::format("  ERROR concatenating '{}': {}", t.name, *err));
       ++concat_errors_;
+      if (missing.empty())
+        incomplete_.push_back({t.name, {}, true});
+      else
+        incomplete_.back().join_failed = true;
       continue;
     }
     joined_.insert(t.slot_index);
@@ -655,7 +749,7 @@ bool ForwardJob::concatenate() {
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   line(fmt::format("  {} of {} track(s) concatenated successfully  ({})", n - concat_errors_, n,
                    format_duration(secs)));
-  if (stop_requested()) return stop_and_clean(build_dir_);
+  if (stop_requested()) return stop_and_clean();
   if (concat_errors_ == n) fail_line("Concatenation failed for all tracks.");
   return true;
 }
@@ -669,7 +763,7 @@ std::string ForwardJob::free_output_name(const std::string& base) {
     ++count;
     std::string name = count == 1 ? fmt::format("{}.wav", base) : fmt::format("{}-{:02}.wav", base, count);
     if (output_names_.count(name)) continue;
-    if (path_exists_nofollow(build_dir_ / name)) continue;
+    if (path_exists_nofollow(build_dir_ / name) || path_exists_nofollow(output_dir_ / name)) continue;
     return name;
   }
 }
@@ -681,7 +775,7 @@ bool ForwardJob::rename_tracks() {
   std::size_t position = 0;
   std::size_t k = 0;
   for (const auto& t : tracks_) {
-    if (stop_requested()) return stop_and_clean(build_dir_);
+    if (stop_requested()) return stop_and_clean();
     ++position;
     if (!joined_.count(t.slot_index)) {
       ++k;
@@ -691,7 +785,8 @@ bool ForwardJob::rename_tracks() {
     std::string base = p_.channel_prefix ? output_number_prefix(position) + safe : safe;
     std::string name = free_output_name(base);
     fs::path joined = track_path(t);
-    fs::path out = build_dir_ / name;
+    // Built on this computer, the track is copied over later; else it goes into place now.
+    fs::path out = (dirs_.stage_out ? build_dir_ : output_dir_) / name;
     output_names_.insert(name);
     note_written(out);
     if (auto moved = move_file(joined, out)) fail(*moved);
@@ -723,7 +818,7 @@ bool ForwardJob::stage_out() {
   for (const auto& o : outputs_) total += file_size_or_zero(o);
   std::uint64_t before = 0;
   for (const auto& src : outputs_) {
-    if (stop_requested()) return stop_and_clean(output_dir_);
+    if (stop_requested()) return stop_and_clean();
     std::string name = file_name_text(src);
     fs::path dest = output_dir_ / src.filename();
     // A destination that folds case ("Kick.wav" and "kick.wav" are one file there) must
@@ -731,22 +826,50 @@ bool ForwardJob::stage_out() {
     for (std::size_t c = 2; path_exists_nofollow(dest); ++c)
       dest = output_dir_ / fmt::format("{}-{:02}.wav", src.stem().native(), c);
     note_written(dest);
+    const fs::path partial = landing_dir_ / dest.filename();
+    note_written(partial);
     auto on_progress = [&](std::uint64_t copied) {
       std::uint64_t done = before + copied;
       float percent = total == 0 ? 99.0f : 90.0f + 10.0f * static_cast<float>(done) / static_cast<float>(total);
       progress(percent, fmt::format("Copying {} to destination…", name), true, "stage_out", done, total);
     };
-    auto err = copy_file_verified(src, dest, on_progress, *stop_);
+    auto err = copy_file_verified(src, partial, on_progress, *stop_);
+    if (!err && ::rename(partial.c_str(), dest.c_str()) != 0) err = classify_copy_error(errno);
     if (err) {
-      if (err->kind == CopyError::Kind::Cancelled) return stop_and_clean(output_dir_);
+      if (err->kind == CopyError::Kind::Cancelled) return stop_and_clean();
       std::string msg = fmt::format("Failed copying '{}' to destination: {}", name, err->text());
       LOG_ERROR("conversion::log", msg);
-      cleanup_partial_output(output_dir_);
+      cleanup_partial_output({output_dir_});
       fail(msg);
     }
     before += file_size_or_zero(dest);
   }
   return true;
+}
+
+// Joining a track from the pieces it has keeps what could be saved, but a run in which a
+// named track lacks audio is not a complete run: it ends with a failure naming what is missing.
+void ForwardJob::check_complete() {
+  if (incomplete_.empty()) return;
+  std::string what;
+  for (const auto& gap : incomplete_) {
+    std::string part;
+    if (!gap.missing_takes.empty()) {
+      if (gap.missing_takes.size() == work_list_.size() && work_list_.size() > 1) {
+        part = fmt::format("lacks all {} takes", work_list_.size());
+      } else {
+        std::string names;
+        for (const auto& n : gap.missing_takes) names += (names.empty() ? "" : ", ") + n;
+        part = "lacks " + names;
+      }
+    }
+    if (gap.join_failed) part += std::string(part.empty() ? "" : " and ") + "could not be joined";
+    what += fmt::format("{}'{}' {}", what.empty() ? "" : "; ", gap.name, part);
+  }
+  fail_line(fmt::format(
+      "Conversion incomplete: {} of {} track(s) are missing audio: {}. The log names the cause of each failure; "
+      "the tracks that were built are in the output folder.",
+      incomplete_.size(), tracks_.size(), what));
 }
 
 void ForwardJob::complete() {
@@ -765,8 +888,8 @@ void ForwardJob::complete() {
   if (!scan_.zero_byte.empty()) line(fmt::format("  ({} zero-byte file(s) skipped.)", scan_.zero_byte.size()));
   status(fmt::format("conversion_complete tracks_created={} files_processed={} zero_byte_skipped={} elapsed_secs={:.1f}",
                      outputs_.size(), scan_.valid.size(), scan_.zero_byte.size(), secs));
+  release_scratch();
   emit_conversion_event(sink_, conversion_event::complete(stats));
-  if (scratch_) drop_scratch_guard(*scratch_);
 }
 
 }  // namespace

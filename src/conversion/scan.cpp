@@ -120,6 +120,9 @@ std::optional<WavFormat> probe_wav_format(const fs::path& path) {
     std::uint32_t size = le::u32(ch + 4);
     if (std::memcmp(ch, "data", 4) == 0) {
       f.data_bytes = (rf64 && size == 0xFFFFFFFFu && ds64_data) ? *ds64_data : size;
+      std::streamoff at = in.tellg();
+      if (at < 0) return std::nullopt;
+      f.data_offset = static_cast<std::uint64_t>(at);
       return f;
     }
     if (std::memcmp(ch, "fmt ", 4) == 0) {
@@ -153,6 +156,25 @@ std::optional<double> probe_wav_duration(const fs::path& path) {
   if (bytes_per_frame == 0) return std::nullopt;
   std::uint64_t frames = f->data_bytes / bytes_per_frame;
   return static_cast<double>(frames) / static_cast<double>(f->sample_rate);
+}
+
+std::optional<std::uint64_t> wav_frames(const WavFormat& f, std::uint64_t file_size) {
+  const std::uint64_t block = static_cast<std::uint64_t>(f.bits_per_sample / 8) * f.channels;
+  if (block == 0) return std::nullopt;
+  const std::uint64_t present = file_size > f.data_offset ? file_size - f.data_offset : 0;
+  // A writer that never got to finish its header leaves the size 0 (or all ones); readers
+  // then take the file to its end.
+  const bool unset = f.data_bytes == 0 || f.data_bytes == 0xFFFFFFFFu;
+  return (unset ? present : std::min(f.data_bytes, present)) / block;
+}
+
+std::optional<std::uint64_t> probe_wav_frames(const fs::path& path) {
+  auto f = probe_wav_format(path);
+  if (!f) return std::nullopt;
+  std::error_code ec;
+  const std::uint64_t size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return wav_frames(*f, size);
 }
 
 std::optional<std::string> concat_list_line(const fs::path& path) {

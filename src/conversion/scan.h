@@ -35,8 +35,15 @@ struct WavFormat {
   std::uint32_t sample_rate = 0;
   std::uint16_t bits_per_sample = 0;
   std::uint64_t data_bytes = 0;  // RF64: the 64-bit size of its ds64 chunk
+  std::uint64_t data_offset = 0;  // where the samples begin
 };
 std::optional<WavFormat> probe_wav_format(const std::filesystem::path& path);
+
+// Whole frames a reader gets from a WAV file of `file_size` bytes: what its data chunk states,
+// cut to what the file really holds (all of it when the size field is unset); none when the
+// header gives no frame size.
+std::optional<std::uint64_t> wav_frames(const WavFormat& f, std::uint64_t file_size);
+std::optional<std::uint64_t> probe_wav_frames(const std::filesystem::path& path);
 
 // Seconds of audio in a WAV file, or none when its header does not tell.
 std::optional<double> probe_wav_duration(const std::filesystem::path& path);

@@ -192,14 +192,120 @@ TEST_F(ForwardJobTest, ThirtyTwoChannelsAndSlotsPastTheCard) {
   tracks[31] = "ThirtyTwo";
   tracks[32] = "Ghost";
   Json end = run(params(tracks));
-  ASSERT_EQ(end["type"], "complete") << end.dump();
+  // The tracks that could be built stay; the run names the one it could not build.
+  ASSERT_EQ(end["type"], "error") << end.dump();
+  EXPECT_EQ(end["message"],
+            "Conversion incomplete: 1 of 4 track(s) are missing audio: 'Ghost' lacks all 2 takes. The log names the "
+            "cause of each failure; the tracks that were built are in the output folder.");
   EXPECT_EQ(entries(out), (std::vector<std::string>{"One.wav", "Seventeen.wav", "ThirtyTwo.wav"}));
   expect_track(out / "One.wav", 0, 0.5);
   expect_track(out / "Seventeen.wav", 16, 0.5);
   expect_track(out / "ThirtyTwo.wav", 31, 0.5);
   EXPECT_TRUE(has_line("  ERROR extracting 00000001.WAV ch.33: this file has only 32 channel(s), so ch.33 cannot be extracted"));
   EXPECT_TRUE(has_line("  SKIP 'Ghost' — no segments available"));
-  EXPECT_EQ(end["stats"]["tracks_created"], 3);
+}
+
+// A track missing a piece is still joined from the pieces it has, but the run is not
+// reported as complete: it fails naming each incomplete track and the takes it lacks.
+TEST_F(ForwardJobTest, TracksMissingPiecesFailTheRun) {
+  std::string real = real_ffmpeg();
+  fs::path fake = res / "resources" / "ffmpeg" / "ffmpeg";
+  struct Case {
+    const char* name;
+    std::size_t second_take_channels;
+    std::string ffmpeg;  // script body; "" real ffmpeg
+    std::string line;
+    std::string message;
+  } cases[] = {
+      {"a one-channel take", 1, "",
+       "  ERROR extracting 00000002.WAV ch.02: this file has only 1 channel(s), so ch.02 cannot be extracted",
+       "Conversion incomplete: 1 of 2 track(s) are missing audio: 'Snare' lacks 00000002.WAV. The log names the cause "
+       "of each failure; the tracks that were built are in the output folder."},
+      // ffmpeg 5.1 can end with status 0 after failing to write the rest of its output.
+      {"a piece cut short by a writer that exits 0", 8,
+       fmt::format(R"(for last; do :; done
+'{}' "$@" || exit
+case "$last" in */00000002-02.tmp)
+  truncate -s 20000 "$last"
+  echo "Error closing file $last: No space left on device" >&2;;
+esac
+exit 0
+)",
+                   real),
+       "  ERROR extracting 00000002.WAV ch.02: FFmpeg output for ch.2 is incomplete: ",
+       "Conversion incomplete: 1 of 2 track(s) are missing audio: 'Snare' lacks 00000002.WAV. The log names the cause "
+       "of each failure; the tracks that were built are in the output folder."},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(card);
+    fs::create_directories(card);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    shell.clear();
+    make_card_file(card / "00000001.WAV", 8, 0.25);
+    make_card_file(card / "00000002.WAV", c.second_take_channels, 0.25);
+    if (!c.ffmpeg.empty()) write_script(fake, c.ffmpeg);
+    ffmpeg_path = c.ffmpeg.empty() ? "" : fake.string();
+    Json end = run(params({"Kick", "Snare"}));
+    ASSERT_EQ(end["type"], "error") << end.dump();
+    EXPECT_EQ(end["message"], c.message);
+    bool found = false;
+    for (auto& l : shell.log_lines())
+      found = found || (l.rfind(c.line, 0) == 0 && (c.ffmpeg.empty() || l.ends_with(" of 12000 frame(s) written")));
+    EXPECT_TRUE(found) << c.line;
+    EXPECT_TRUE(has_line("  NOTE: 1 segment(s) missing for 'Snare' (extraction failed): 00000002-02.wav"));
+    EXPECT_EQ(entries(out), (std::vector<std::string>{"Kick.wav", "Snare.wav"}));
+    expect_track(out / "Kick.wav", 0, 0.5);
+    expect_track(out / "Snare.wav", 1, 0.25);
+  }
+}
+
+// Takes of different rates would join into a track that partly plays at the wrong speed:
+// such a folder is refused before any work. Takes that differ only in sample format are
+// all extracted to the same float format and join correctly.
+TEST_F(ForwardJobTest, TakesOfDifferentRatesAreRefused) {
+  struct Take {
+    int rate;
+    const char* codec;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Take> takes;
+    std::string message;  // "" completes
+  } cases[] = {
+      {"one odd take", {{48000, "pcm_s32le"}, {48000, "pcm_s32le"}, {44100, "pcm_s32le"}},
+       "The takes in this folder differ in sample rate and cannot be joined into one track: 00000003.WAV (44100 Hz) "
+       "does not match the other takes (48000 Hz). Put the takes of each rate in a folder of their own and convert "
+       "them separately."},
+      {"odd takes first", {{96000, "pcm_s24le"}, {44100, "pcm_s16le"}, {48000, "pcm_s32le"}, {48000, "pcm_s24le"}},
+       "The takes in this folder differ in sample rate and cannot be joined into one track: 00000001.WAV (96000 Hz), "
+       "00000002.WAV (44100 Hz) do not match the other takes (48000 Hz). Put the takes of each rate in a folder of "
+       "their own and convert them separately."},
+      {"formats differ, rates match", {{48000, "pcm_s16le"}, {48000, "pcm_s32le"}, {48000, "pcm_f32le"}}, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(card);
+    fs::create_directories(card);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    shell.clear();
+    for (std::size_t i = 0; i < c.takes.size(); ++i)
+      make_card_file(card / fmt::format("{:08}.WAV", i + 1), 2, 0.25, c.takes[i].rate, c.takes[i].codec);
+    Json end = run(params({"", "Snare"}));
+    if (c.message.empty()) {
+      ASSERT_EQ(end["type"], "complete") << end.dump();
+      expect_track(out / "Snare.wav", 1, 0.75);
+      continue;
+    }
+    ASSERT_EQ(end["type"], "error") << end.dump();
+    EXPECT_EQ(end["message"], c.message);
+    for (auto& p : shell.payloads()) EXPECT_NE(p["type"], "started");
+    for (auto& l : shell.log_lines()) EXPECT_EQ(l.rfind("─── Extraction", 0), std::string::npos) << l;
+    EXPECT_EQ(entries(out), std::vector<std::string>{});
+    EXPECT_EQ(entries(tmp), std::vector<std::string>{});
+  }
 }
 
 // Slow input and output (injected volumes): the card is copied to scratch space, the tracks
@@ -222,8 +328,18 @@ TEST_F(ForwardJobTest, StagesThroughScratchFolders) {
     fs::create_directories(out);
     shell.clear();
     vols.free_under = {{tmp.string(), c.local_free}};
+    std::optional<std::vector<std::string>> scratch_at_end, output_at_end;
+    shell.on_event = [&](const std::string&, const Json& p) {
+      if (p["type"] != "complete") return;
+      scratch_at_end = entries(tmp);
+      output_at_end = entries(out);
+    };
     Json end = run(params({"", "Kick", "Snare"}));
+    shell.on_event = nullptr;
     ASSERT_EQ(end["type"], "complete") << end.dump();
+    // Nothing of the run's scratch space is left once "complete" is sent.
+    EXPECT_EQ(scratch_at_end, std::vector<std::string>{});
+    EXPECT_EQ(output_at_end, (std::vector<std::string>{"Kick.wav", "Snare.wav"}));
     bool found = false;
     for (auto& l : shell.log_lines()) found = found || l.rfind(c.staging_line, 0) == 0;
     EXPECT_TRUE(found);
@@ -325,7 +441,9 @@ TEST_P(StopTest, LeavesNothingBehind) {
   if (c.slow_input) vols.volumes.push_back({card.string(), true, false});
   if (c.slow_output) vols.volumes.push_back({out.string(), true, false});
 
+  std::optional<std::vector<std::string>> scratch_at_end;
   shell.on_event = [&](const std::string&, const Json& p) {
+    if (p["type"] == "stopped") scratch_at_end = entries(tmp);
     if (c.trigger == Trigger::LogLine && p["type"] == "log" && p["message"].get<std::string>().rfind(c.what, 0) == 0)
       stop->store(true);
     if (c.trigger == Trigger::Phase && p["type"] == "progress" && p.value("phase", "") == c.what) stop->store(true);
@@ -340,6 +458,7 @@ TEST_P(StopTest, LeavesNothingBehind) {
   Json end = run(params({"", "Kick", "Snare"}));
   if (watcher.joinable()) watcher.join();
   EXPECT_EQ(end["type"], "stopped") << end.dump();
+  EXPECT_EQ(scratch_at_end, std::vector<std::string>{}) << "scratch space must be gone when \"stopped\" is sent";
   EXPECT_EQ(entries(out), std::vector<std::string>{".DS_Store"});
   EXPECT_EQ(entries(tmp), std::vector<std::string>{});
   EXPECT_EQ(entries(card), (std::vector<std::string>{"00000001.WAV", "00000002.WAV"}));
@@ -381,6 +500,8 @@ readlink /proc/self/fd/0 > "$n.stdin"
 touch "$running/$$"
 ls "$running" | wc -l > "$n.concurrent"
 for last; do :; done
+# Pieces: a mono float WAV header whose length is unset, so the file's size counts.
+case "$6" in pan=*) printf 'RIFF\000\000\000\000WAVEfmt \020\000\000\000\003\000\001\000\200\273\000\000\000\356\002\000\004\000\040\000data\000\000\000\000' > "$last" ;; esac
 case "$6" in
   pan=1c\|c0=c0) truncate -s 2200M "$last" ;;
   pan=*) truncate -s 1M "$last" ;;
@@ -418,16 +539,20 @@ TEST_F(RecordingFfmpegTest, ExactRunsBoundedParallelismAndRf64ForBigTracks) {
   for (auto& c : calls()) (c.size() > 3 && c[3] == "concat" ? joins : extractions).push_back(c);
   ASSERT_EQ(extractions.size(), 6u);
   ASSERT_EQ(joins.size(), 2u);
+  // Pieces are built in a marked folder inside the output folder, never under names of their own there.
+  const fs::path build = fs::path(extractions[0].back()).parent_path();
+  EXPECT_EQ(build.parent_path(), out);
+  EXPECT_EQ(build.filename().string().rfind(".stemcrd-", 0), 0u) << build;
   std::set<std::vector<std::string>> expected_extractions;
   for (const char* take : {"00000001", "00000002", "00000003"})
     for (std::size_t slot : {0, 1})
       expected_extractions.insert(extraction_args(card / fmt::format("{}.WAV", take), slot,
-                                                  out / fmt::format("{}-{:02}.tmp", take, slot + 1)));
+                                                  build / fmt::format("{}-{:02}.tmp", take, slot + 1)));
   EXPECT_EQ(std::set<std::vector<std::string>>(extractions.begin(), extractions.end()), expected_extractions);
   // Three 2200 MB pieces pass 4 GiB: that track is written as RF64; the small one keeps the plain arguments.
   std::set<std::vector<std::string>> expected_joins{
-      join_args(out / "filelist_00.txt", out / "TRACK-01.tmp", true),
-      join_args(out / "filelist_01.txt", out / "TRACK-02.tmp", false)};
+      join_args(build / "filelist_00.txt", build / "TRACK-01.tmp", true),
+      join_args(build / "filelist_01.txt", build / "TRACK-02.tmp", false)};
   EXPECT_EQ(std::set<std::vector<std::string>>(joins.begin(), joins.end()), expected_joins);
 
   std::size_t most = 0;
@@ -538,18 +663,16 @@ TEST_F(ForwardJobTest, FfmpegFailures) {
        fmt::format("for last; do :; done\nif [ \"$4\" = concat ]; then exec '{}' \"$@\"; fi\n"
                    "'{}' \"$@\" || exit\nmkdir \"${{last%.tmp}}.wav\"\n",
                    real, real),
-       fmt::format("  ERROR extracting 00000001.WAV ch.01: Failed to copy temp file to {0}: Is a directory (os error "
-                   "21) (rename: Is a directory (os error 21))",
-                   (out / "00000001-01.wav").string()),
+       "  ERROR extracting 00000001.WAV ch.01: Failed to copy temp file to {build}/00000001-01.wav: Is a directory "
+       "(os error 21) (rename: Is a directory (os error 21))",
        "All extractions failed. Check that the input files are valid WAV recordings and that FFmpeg can write to the "
        "output folder."},
       {"joined track cannot be named",
        fmt::format("for last; do :; done\nif [ \"$4\" != concat ]; then exec '{}' \"$@\"; fi\n"
                    "'{}' \"$@\" || exit\nmkdir \"${{last%.tmp}}.wav\"\n",
                    real, real),
-       fmt::format("  ERROR concatenating 'Kick': Failed to copy temp file to {0}: Is a directory (os error 21) "
-                   "(rename: Is a directory (os error 21))",
-                   (out / "TRACK-01.wav").string()),
+       "  ERROR concatenating 'Kick': Failed to copy temp file to {build}/TRACK-01.wav: Is a directory (os error 21) "
+       "(rename: Is a directory (os error 21))",
        "Concatenation failed for all tracks."},
   };
   for (auto& c : cases) {
@@ -562,7 +685,18 @@ TEST_F(ForwardJobTest, FfmpegFailures) {
     Json end = run(params({"Kick"}));
     ASSERT_EQ(end["type"], "error") << end.dump();
     EXPECT_EQ(end["message"], c.message);
-    EXPECT_TRUE(has_line(c.line));
+    // {build}: the run's marked build folder inside the output folder.
+    auto at = c.line.find("{build}");
+    bool found = false;
+    for (auto& l : shell.log_lines()) {
+      if (at == std::string::npos) {
+        found = found || l == c.line;
+        continue;
+      }
+      std::string head = c.line.substr(0, at) + (out / ".stemcrd-").string(), tail = c.line.substr(at + 7);
+      found = found || (l.rfind(head, 0) == 0 && l.ends_with(tail) && l.size() == head.size() + 36 + tail.size());
+    }
+    EXPECT_TRUE(found) << c.line;
     // No temporary file of a failed run stays.
     for (auto& e : entries(out)) EXPECT_FALSE(e.ends_with(".tmp")) << e;
     fs::remove_all(out);

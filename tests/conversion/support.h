@@ -96,15 +96,16 @@ inline int run(const std::vector<std::string>& argv) {
 // Frequency of channel `ch` (from 0) of a generated card file.
 inline double tone_hz(std::size_t ch) { return 300.0 + 150.0 * static_cast<double>(ch); }
 
-// A card take: `channels` channels of 32-bit PCM at 48 kHz, channel c a sine at tone_hz(c).
-inline void make_card_file(const fs::path& path, std::size_t channels, double seconds) {
+// A card take: `channels` channels of 32-bit PCM at 48 kHz (or as given), channel c a sine at tone_hz(c).
+inline void make_card_file(const fs::path& path, std::size_t channels, double seconds, int rate = 48000,
+                           const char* codec = "pcm_s32le") {
   std::string expr;
   for (std::size_t c = 0; c < channels; ++c) {
     if (c) expr += "|";
     expr += fmt::format("0.5*sin(2*PI*{}*t)", tone_hz(c));
   }
   int rc = run({"ffmpeg", "-hide_banner", "-y", "-f", "lavfi", "-i",
-                fmt::format("aevalsrc={}:s=48000:d={}", expr, seconds), "-c:a", "pcm_s32le", "-f", "wav",
+                fmt::format("aevalsrc={}:s={}:d={}", expr, rate, seconds), "-c:a", codec, "-f", "wav",
                 path.string()});
   if (rc != 0) throw std::runtime_error("ffmpeg could not generate " + path.string());
 }
