@@ -10,9 +10,11 @@
 #include "lib/app_context.h"
 #include "lib/environment.h"
 #include "lib/menu.h"
+#include "lib/shutdown.h"
 #include "lib/startup.h"
 #include "shell/gtk_shell.h"
 #include "util/panic.h"
+#include "util/quit_signals.h"
 
 #if defined(STEMCARD_AUTOMATION) || defined(STEMCARD_BENCH)
 #include <fstream>
@@ -50,6 +52,7 @@ AppContext build_context_on_large_stack() {
 int main(int argc, char** argv) {
   install_terminate_handler();
   prepare_environment();
+  ignore_file_size_signal();
 
   ShellHooks hooks;
   hooks.setup = [](ShellApi& app) { return setup_app(app).error; };
@@ -82,8 +85,9 @@ int main(int argc, char** argv) {
 
   static const AppContext context = build_context_on_large_stack();
   int code = run_shell(context, std::move(hooks));
+  stop_jobs_before_exit();
   std::fflush(stdout);
   std::fflush(stderr);
-  // Running jobs end with the process; no static destructors under their threads.
+  // No static destructors under job threads that outlived the grace period.
   _exit(code);
 }

@@ -94,7 +94,7 @@ SetupResult setup_app(ShellApi& app, const StartupOptions& options) {
 
   // ---- step 5: settings load (settings store) ----
   // Never fails: a missing or invalid file gives the defaults. Kept until step 12.
-  [[maybe_unused]] AppSettings settings = load_settings(*config_dir);
+  AppSettings settings = load_settings(*config_dir);
 
   // ---- step 6: migration from the earlier version (not part of this build yet) ----
 
@@ -102,6 +102,11 @@ SetupResult setup_app(ShellApi& app, const StartupOptions& options) {
   {
     std::optional<std::string> tmpdir = options.env.getenv("TMPDIR");
     sweep_temp_folder(tmpdir && !tmpdir->empty() ? std::filesystem::path(*tmpdir) : std::filesystem::path("/tmp"));
+    // A run killed outright leaves its marked folder in the output folder; when its pointer
+    // file did not survive (a temporary folder emptied by a restart), the output folder the
+    // user chose last is where it lies.
+    if (settings.output_directory && !settings.output_directory->empty())
+      sweep_output_folder(*settings.output_directory);
   }
 
   // ---- step 8: audio output (audio engine) ----

@@ -7,6 +7,7 @@
 #include "staging/volumes.h"
 #include "troubleshoot/log.h"
 #include "util/runtime.h"
+#include "util/running_jobs.h"
 
 namespace stemcard {
 
@@ -48,7 +49,8 @@ void register_reverse_commands(CommandTable& t) {
     in.stop = state.reverse_stop_flag;
     in.config_dir = state.config_dir;
     in.app = &a.app();
-    runtime::spawn([in = std::move(in)]() mutable { run_reverse_job(std::move(in)); });
+    auto running = std::make_shared<running_jobs::Token>();
+    runtime::spawn([in = std::move(in), running]() mutable { run_reverse_job(std::move(in)); });
     return nullptr;
   });
 

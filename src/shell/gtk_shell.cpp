@@ -1,8 +1,10 @@
 #include "shell/gtk_shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -588,6 +590,13 @@ int GtkShell::run() {
                    app_);
   g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(quit));
   g_object_unref(quit);
+  // A termination signal ends the program the way File > Quit does, so the program's way
+  // out (stopping jobs, ending their children) runs for it too.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(sig, +[](gpointer a) -> gboolean {
+      g_application_quit(G_APPLICATION(a));
+      return G_SOURCE_CONTINUE;
+    }, app_);
   GSimpleAction* item = g_simple_action_new("menu-item", G_VARIANT_TYPE_STRING);
   g_signal_connect(item, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* v, gpointer s) {
                      static_cast<GtkShell*>(s)->run_menu_item(g_variant_get_string(v, nullptr));

@@ -8,9 +8,11 @@
 #include "commands/command.h"
 #include "commands/decode.h"
 #include "lib/environment.h"
+#include "lib/shutdown.h"
 #include "lib/startup.h"
 #include "shell/logic/headless_shell.h"
 #include "util/panic.h"
+#include "util/quit_signals.h"
 
 using namespace stemcard;
 
@@ -50,6 +52,14 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+
+  ignore_file_size_signal();
+  // As the program does: a quit stops the job, waits for its clean-up, ends its children.
+  watch_quit_signals([](int sig) {
+    stop_jobs_before_exit();
+    std::fflush(stdout);
+    _exit(128 + sig);
+  });
 
   HeadlessShell shell;
   StartupOptions options;

@@ -23,12 +23,13 @@ std::string shell_quote(const std::string& s) {
 
 // Runs the runner with a private HOME, configuration and temporary folder; answers its
 // output lines parsed as JSON.
-std::vector<Json> invoke(const TempDir& home, const std::string& cmd, const Json& args) {
+std::vector<Json> invoke(const TempDir& home, const std::string& cmd, const Json& args,
+                         const std::string& wrapper = "") {
   fs::path runner = fs::path(STEMCARD_BINARY_DIR) / "stemcard-invoke";
   fs::path out = home / "out.jsonl";
   std::string line = "env HOME=" + shell_quote(home.path().string()) +
                      " XDG_CONFIG_HOME=" + shell_quote((home / "cfg").string()) +
-                     " TMPDIR=" + shell_quote((home / "tmp").string()) + " " + shell_quote(runner.string()) + " " +
+                     " TMPDIR=" + shell_quote((home / "tmp").string()) + " " + wrapper + shell_quote(runner.string()) + " " +
                      cmd + " " + shell_quote(stemcard::dump_json(args)) + " > " + shell_quote(out.string()) +
                      " 2>/dev/null";
   std::system(line.c_str());
@@ -96,4 +97,33 @@ TEST(ReverseInvoke, SessionFromGeneratedStems) {
   for (auto& p : fs::recursive_directory_iterator(home / "cfg"))
     timing = timing || p.path().filename() == "conversion_timings.jsonl";
   EXPECT_TRUE(timing);
+}
+
+// A write past the file-size limit fails with its system error and the job reports it; the
+// signal that limit raises would otherwise end the process mid-job without a word.
+TEST(ReverseInvoke, FileSizeLimitIsAnErrorNotACrash) {
+  if (!fs::exists(fs::path(STEMCARD_BINARY_DIR) / "stemcard-invoke")) GTEST_SKIP() << "runner not built";
+  if (!stemcard::testing::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  if (std::system("prlimit --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "prlimit not installed";
+  TempDir home;
+  fs::create_directories(home / "tmp");
+  fs::create_directories(home / "src");
+  // One second: its normalised file (192 KB) fits under the limit, the 8-channel take (1.5 MB) does not.
+  std::string gen = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=frequency=60:sample_rate=48000:duration=1 " +
+                    shell_quote((home / "src" / "Kick.wav").string());
+  ASSERT_EQ(std::system(gen.c_str()), 0);
+  auto found = invoke(home, "get_ffmpeg_path", Json::object());
+  ASSERT_FALSE(found.empty());
+  std::vector<std::string> tracks(32);
+  tracks[0] = "Kick";
+  Json params = {{"source_dir", (home / "src").string()}, {"output_dir", (home / "card").string()},
+                 {"track_list", tracks}, {"channel_prefix", false}, {"sample_rate", 48000},
+                 {"ffmpeg_path", found[0]["value"]}};
+  auto lines = invoke(home, "start_reverse_conversion", {{"params", params}}, "prlimit --fsize=500000 ");
+  ASSERT_GE(lines.size(), 2u);
+  Json last = lines.back()["payload"];
+  ASSERT_EQ(last["type"], "error") << last;
+  EXPECT_EQ(last["message"], "Generation failed: File too large (os error 27). Partial output removed.");
+  EXPECT_TRUE(fs::is_empty(home / "card"));
+  EXPECT_TRUE(fs::is_empty(home / "tmp"));
 }

@@ -9,10 +9,21 @@ mkdir -p "$t/tmp/stemcrd-dead/in" "$t/tmp/stemcrd-live" "$t/home" "$t/out/.stemc
 echo 2147483648 > "$t/tmp/stemcrd-dead/.lock"
 echo $$ > "$t/tmp/stemcrd-live/.lock"
 printf '%s\n' "$t/out/.stemcrd-gone" > "$t/tmp/stemcrd-ptr-gone"
+# The last output folder: a killed run's marked folder without a pointer file, a live run's,
+# and a finished track and a folder of the user's, which are never touched.
+mkdir -p "$t/last/.stemcrd-killed/in" "$t/last/.stemcrd-running" "$t/last/Takes" "$t/home/.config/app.stemcard.desktop"
+echo 2147483648 > "$t/last/.stemcrd-killed/.lock"
+echo $$ > "$t/last/.stemcrd-running/.lock"
+echo track > "$t/last/Kick.wav"
+printf '{"output_directory":"%s"}' "$t/last" > "$t/home/.config/app.stemcard.desktop/settings.json"
 TMPDIR="$t/tmp" HOME="$t/home" XDG_CONFIG_HOME="$t/home/.config" "$invoke" get_wav_dir_size "{\"dir\":\"$t/out\"}" >/dev/null
 fail=0
 [ -e "$t/tmp/stemcrd-dead" ] && { echo "dead scratch folder kept"; fail=1; }
 [ -e "$t/tmp/stemcrd-live/.lock" ] || { echo "live scratch folder removed"; fail=1; }
 [ -e "$t/out/.stemcrd-gone" ] && { echo "dead destination scratch kept"; fail=1; }
 [ -e "$t/tmp/stemcrd-ptr-gone" ] && { echo "pointer file kept"; fail=1; }
+[ -e "$t/last/.stemcrd-killed" ] && { echo "killed run's folder in the last output folder kept"; fail=1; }
+[ -e "$t/last/.stemcrd-running/.lock" ] || { echo "live run's folder removed"; fail=1; }
+[ -d "$t/last/Takes" ] || { echo "a folder of the user's removed"; fail=1; }
+[ -e "$t/last/Kick.wav" ] || { echo "finished track removed"; fail=1; }
 exit $fail
