@@ -1,0 +1,105 @@
+"""End-to-end: the program ended while a conversion runs (a termination signal, which ends the
+event loop through the same application quit as File > Quit) stops the job, removes its
+partial output and scratch space, and leaves no ffmpeg child, nor what a wrapper started,
+running."""
+from __future__ import annotations
+
+import os
+import signal
+import time
+from pathlib import Path
+
+import pytest
+
+from conversion_fixtures import make_wav, track_list
+from harness import App, program
+
+pytestmark = pytest.mark.skipif(not program().exists(), reason="stemcard-automation is not built")
+
+
+def descendants(root: int) -> list[int]:
+    children: dict[int, list[int]] = {}
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+        except OSError:
+            continue
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        children.setdefault(ppid, []).append(int(entry.name))
+    out, todo = [], [root]
+    while todo:
+        for c in children.get(todo.pop(), []):
+            out.append(c)
+            todo.append(c)
+    return out
+
+
+def program_pid(app: App) -> int:
+    for pid in descendants(app.driver.pid):
+        try:
+            if os.readlink(f"/proc/{pid}/exe") == str(program().resolve()):
+                return pid
+        except OSError:
+            pass
+    raise AssertionError("program process not found")
+
+
+def ended(pid: int) -> bool:
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return True
+    return stat[stat.rindex(")") + 2] == "Z"
+
+
+def wait_until(cond, timeout: float) -> bool:
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if cond():
+            return True
+        time.sleep(0.05)
+    return cond()
+
+
+def test_ending_the_program_during_a_conversion(display, tmp_path):
+    card, out, home, bin_dir, pids = (tmp_path / n for n in ("card", "out", "home", "bin", "pids"))
+    for d in (card, out, bin_dir, pids):
+        d.mkdir()
+    for take in (1, 2):
+        make_wav(card / f"{take:08X}.WAV", [300.0 + 100 * c for c in range(8)], 0.25)
+    (out / ".DS_Store").write_text("user's")
+    real = next(str(Path(d) / "ffmpeg") for d in os.environ["PATH"].split(":") if (Path(d) / "ffmpeg").exists())
+    fake = bin_dir / "ffmpeg"
+    # The first take is extracted for real; the second one's runs leave a child behind and hang.
+    fake.write_text(f"""#!/bin/sh
+case "$4" in *00000002*)
+  sleep 300 &
+  echo $! > '{pids}'/bg-$!
+  echo $$ > '{pids}'/ff-$$
+  touch '{pids}'/stalled
+  exec sleep 300;;
+esac
+exec '{real}' "$@"
+""")
+    fake.chmod(0o755)
+
+    with App(display, home=home, extra_env={"PATH": f"{bin_dir}:{os.environ['PATH']}"}) as app:
+        app.wait_ready()
+        found = app.invoke("get_ffmpeg_path")
+        assert found == {"ok": True, "value": str(fake)}, found
+        params = {"input_dir": str(card), "output_dir": str(out), "track_list": track_list({1: "Kick", 2: "Snare"}),
+                  "channel_prefix": False, "ffmpeg_path": str(fake), "allow_direct": True}
+        assert app.invoke("start_conversion", {"params": params})["ok"]
+        assert wait_until(lambda: (pids / "stalled").exists(), 60), "the extraction never started"
+        pid = program_pid(app)
+        os.kill(pid, signal.SIGTERM)
+        # The job gets a few seconds for its clean-up; the program must not take much longer.
+        assert wait_until(lambda: ended(pid), 20), "the program did not end"
+
+    recorded = [int(p.name.split("-")[1]) for p in pids.iterdir() if p.name != "stalled"]
+    assert recorded
+    assert wait_until(lambda: all(ended(p) for p in recorded), 5), "an ffmpeg child outlived the program"
+    assert sorted(p.name for p in out.iterdir()) == [".DS_Store"]
+    assert list((home / "tmp").iterdir()) == []
