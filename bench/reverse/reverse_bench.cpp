@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
       const double cpu0 = thread_cpu_secs(&user0);
       std::vector<ChannelSource> sources(channels);
       for (std::uint32_t c = 0; c < channels; ++c) {
-        WavData d = locate_wav_data(files[c]);
+        WavData d = locate_wav_data(files[c], files[c].filename().string());
         sources[c].reader = SampleReader::open(files[c], d.offset, d.samples, read_buffer);
       }
       std::atomic<bool> stop{false};

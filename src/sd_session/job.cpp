@@ -115,7 +115,8 @@ void report_take_progress(TakeProgress& st, std::uint64_t done, std::uint64_t to
   std::uint64_t prev = st.last_take.exchange(take);
   if (take != 0 && take != prev) st.emitter->log(fmt::format("  Writing take {} …", take_text));
   ProgressUpdate p;
-  p.percent = st.base_percent + st.band * f * 0.92f;
+  // In double, narrowed once: single-precision arithmetic would send 88.599998 for 88.6.
+  p.percent = static_cast<float>(static_cast<double>(st.base_percent) + static_cast<double>(st.band) * f * 0.92);
   p.step = fmt::format("Writing take {}…", take_text);
   p.eta_seconds = remaining_secs(f, secs_since(st.started));
   p.bytes_done = done * st.bytes_per_frame;
@@ -129,7 +130,7 @@ void report_copy_progress(const ReverseEmitter& em, std::uint64_t total, Clock::
   total = std::max<std::uint64_t>(total, 1);
   double f = static_cast<double>(done) / static_cast<double>(total);
   ProgressUpdate p;
-  p.percent = static_cast<float>(f) * 73.0f + 25.0f;
+  p.percent = static_cast<float>(f * 73.0 + 25.0);
   p.step = fmt::format("Copying session to SD card… ({} total)", format_size(total));
   p.eta_seconds = remaining_secs(f, secs_since(start));
   p.bytes_done = done;
@@ -204,7 +205,7 @@ ReverseParams decode_reverse_params(const Json& v) {
   return p;
 }
 
-WavData locate_wav_data(const fs::path& file) {
+WavData locate_wav_data(const fs::path& file, const std::string& source_name) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw Failure(last_os_error());
   struct Closer {
@@ -241,7 +242,7 @@ WavData locate_wav_data(const fs::path& file) {
           throw Failure(fmt::format(
               "{} holds more than 4 GiB of normalised audio, which a WAV file cannot describe; split the source "
               "into shorter files",
-              file.filename().string()));
+              source_name));
       }
       return {offset, size / 4};
     } else {
@@ -446,7 +447,11 @@ void reverse_job(ReverseJobInputs& in) {
   std::uint64_t total_frames = 0;
   try {
     for (const auto& nf : normalized) {
-      WavData d = locate_wav_data(nf.path);
+      // A failure names the user's file, not its normalised copy in scratch space.
+      std::string source_name;
+      for (const auto& cf : channel_files)
+        if (cf.channel == nf.channel) source_name = lossy_utf8(cf.path.filename().native());
+      WavData d = locate_wav_data(nf.path, source_name);
       total_frames = std::max(total_frames, d.samples);
       if (nf.channel < session_channels) sources[nf.channel].reader = SampleReader::open(nf.path, d.offset, d.samples);
     }
@@ -495,7 +500,7 @@ void reverse_job(ReverseJobInputs& in) {
   }
 
   // 19-20.
-  em.progress(tp.band * 0.96f + 15.0f, "Writing session log…");
+  em.progress(static_cast<float>(static_cast<double>(tp.band) * 0.96 + 15.0), "Writing session log…");
   std::uint32_t log_id = 0;
   {
     std::string name = build_dir.filename().native();

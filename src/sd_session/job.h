@@ -78,8 +78,9 @@ struct WavData {
   std::uint64_t offset = 0;
   std::uint64_t samples = 0;  // 32-bit samples
 };
-// Throws Failure: "not a RIFF/WAVE file: {}" or the system's text.
-WavData locate_wav_data(const std::filesystem::path& file);
+// Throws Failure: "not a RIFF/WAVE file: {}" or the system's text; a file too long for its
+// header names `source_name`, the user's file it was made from.
+WavData locate_wav_data(const std::filesystem::path& file, const std::string& source_name);
 
 // The sound-form checks that end a job before any work; none when the rate is usable.
 std::optional<std::string> sample_rate_problem(std::uint32_t sample_rate, std::uint32_t session_channels);

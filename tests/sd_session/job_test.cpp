@@ -183,8 +183,9 @@ TEST(ReverseJob, GoldenSessionBuiltInPlace) {
   ASSERT_GE(pc.size(), 5u);
   EXPECT_EQ(pc.front(), 2.0);
   EXPECT_EQ(pc[1], 15.0);
-  EXPECT_NEAR(pc[pc.size() - 3], 88.6, 1e-4);  // last take progress
-  EXPECT_NEAR(pc[pc.size() - 2], 91.8, 1e-4);
+  // Exactly the decimal values (read back from the event's JSON), not 88.599998 and 91.799995.
+  EXPECT_EQ(pc[pc.size() - 3], 88.6);  // last take progress
+  EXPECT_EQ(pc[pc.size() - 2], 91.8);
   EXPECT_EQ(pc.back(), 100.0);
   for (auto& e : ev)
     if (e["type"] == "progress" && e.contains("phase")) EXPECT_EQ(e["phase"], "write_takes");
@@ -221,7 +222,8 @@ TEST(ReverseJob, SlowCardBuildsLocallyAndCopies) {
   EXPECT_EQ(logs[1], "Staging: source LocalFast → read in place; destination Removable → build locally + copy to card.");
   EXPECT_NE(std::find(logs.begin(), logs.end(), "─── Copying session to destination (0.0 MB) ───"), logs.end());
   auto pc = r.percents();
-  EXPECT_NE(std::find_if(pc.begin(), pc.end(), [](double p) { return std::abs(p - 24.6) < 1e-4; }), pc.end());
+  EXPECT_NE(std::find(pc.begin(), pc.end(), 24.6), pc.end());
+  EXPECT_NE(std::find(pc.begin(), pc.end(), 24.2), pc.end());  // last take progress
   for (auto& e : r.events())
     if (e["type"] == "progress" && e.value("phase", "") == "stage_out") {
       EXPECT_GE(e["percent"].get<double>(), 25.0);
@@ -335,7 +337,12 @@ TEST(ReverseJob, StopDuringNormalisationKillsChildrenAndCleansUp) {
   r.in.env.cpu_count = 3;  // two at a time
   std::thread job([&] { run_reverse_job(r.in); });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline && sdtest::read_bytes(r.root / "pids").size() < 2)
+  // Two children started: two lines, not two bytes (one pid is several bytes).
+  auto started = [&] {
+    auto b = sdtest::read_bytes(r.root / "pids");
+    return std::count(b.begin(), b.end(), '\n');
+  };
+  while (std::chrono::steady_clock::now() < deadline && started() < 2)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto stopped_at = std::chrono::steady_clock::now();
   r.in.stop->store(true);
@@ -466,10 +473,11 @@ TEST(ReverseJob, SourceLongerThanAWavCanStateFails) {
   // Sparse: no disk space is used for the hole.
   ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(44 + (4ull << 30) + 4096)), 0);
   try {
-    locate_wav_data(file);
+    locate_wav_data(file, "Kick.flac");
     FAIL() << "expected a failure";
   } catch (const Failure& e) {
-    EXPECT_NE(std::string(e.what()).find("long.wav holds more than 4 GiB of normalised audio"), std::string::npos)
+    // The user's source, not the scratch file it was normalised into.
+    EXPECT_NE(std::string(e.what()).find("Kick.flac holds more than 4 GiB of normalised audio"), std::string::npos)
         << e.what();
   }
   // Exactly what the header states is fine.
@@ -482,7 +490,7 @@ TEST(ReverseJob, SourceLongerThanAWavCanStateFails) {
     std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
     out.write(reinterpret_cast<const char*>(h), sizeof h);
   }
-  WavData d = locate_wav_data(file);
+  WavData d = locate_wav_data(file, "Kick.flac");
   EXPECT_EQ(d.offset, 44u);
   EXPECT_EQ(d.samples, 1024u);
 }
