@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "audio_engine/engine.h"
 #include "build_config.h"
 #include "commands/command.h"
 #include "lib/app_state.h"
@@ -109,7 +110,15 @@ SetupResult setup_app(ShellApi& app, const StartupOptions& options) {
       sweep_output_folder(*settings.output_directory);
   }
 
-  // ---- step 8: audio output (audio engine) ----
+  // 8. Audio output; without one the program runs on and the mixer commands say so.
+  {
+    std::shared_ptr<audio::AudioOutput> output = options.audio_output ? options.audio_output : audio::alsa_output();
+    EngineStart audio = start_audio_engine(*output);
+    if (audio.engine)
+      state->audio_handle = std::move(audio.engine);
+    else
+      LOG_WARN("audio_engine", fmt::format("Native audio engine unavailable (non-fatal): {}", audio.error));
+  }
 
   // 9. Shared state.
   state->config_dir = *config_dir;

@@ -11,6 +11,9 @@
 namespace stemcard {
 
 struct AppState;
+namespace audio {
+class AudioOutput;
+}
 
 // The per-user configuration directory joined with the application id, from the
 // environment: XDG_CONFIG_HOME when non-empty and absolute, else $HOME/.config, else the
@@ -30,6 +33,8 @@ struct StartupOptions {
   EnvLookup env = real_env();
   // Whether to run the window steps (menu bar, fit). The headless runner has no windows.
   bool windows = true;
+  // The audio output the engine opens; empty: ALSA's "default" device.
+  std::shared_ptr<audio::AudioOutput> audio_output;
 };
 
 // Runs the start-up steps in order. Returns the registered AppState, or the message of the

@@ -52,7 +52,7 @@ void check_finite(const StoredData& data) {
   // JSON has no infinity or NaN: writing one would make the whole store unreadable.
   for (const auto& [id, tracks] : data.mixer_settings)
     for (const auto& [track, s] : tracks)
-      if (!std::isfinite(s.volume_db) || !std::isfinite(s.pan))
+      if (!(std::isfinite(s.volume_db) || s.volume_db == -INFINITY) || !std::isfinite(s.pan))
         throw StoreError(fmt::format("Mixer settings of track '{}' hold a value that is not a finite number", track));
 }
 
@@ -95,9 +95,14 @@ std::vector<TrackMapping> list_mappings_sorted(const MappingStore& store) {
   return out;
 }
 
+namespace {
+// null is a fader at minus infinity, which JSON has no number for.
+double volume_db_from_json(const Json& v) { return v.is_null() ? -INFINITY : decode::f64(v); }
+}  // namespace
+
 Json track_mixer_settings_to_json(const TrackMixerSettings& s) {
   Json j = Json::object();
-  j["volume_db"] = s.volume_db;
+  j["volume_db"] = json_f64(s.volume_db);  // a fader at minus infinity: null
   j["pan"] = s.pan;
   j["muted"] = s.muted;
   j["soloed"] = s.soloed;
@@ -107,7 +112,7 @@ Json track_mixer_settings_to_json(const TrackMixerSettings& s) {
 TrackMixerSettings track_mixer_settings_from_json(const Json& v) {
   decode::RecordReader r(v, "TrackMixerSettings", {"volume_db", "pan", "muted", "soloed"});
   TrackMixerSettings s;
-  if (const Json* p = r.get("volume_db")) s.volume_db = decode::f64(*p);
+  if (const Json* p = r.get("volume_db")) s.volume_db = volume_db_from_json(*p);
   if (const Json* p = r.get("pan")) s.pan = decode::f64(*p);
   if (const Json* p = r.get("muted")) s.muted = decode::boolean(*p);
   if (const Json* p = r.get("soloed")) s.soloed = decode::boolean(*p);
@@ -318,7 +323,7 @@ bool StoreReader::value(const Json& v) {
     case Kind::Mixer: decode::invalid_type(v, "a map");
     case Kind::MixerMap: decode::invalid_type(v, "struct TrackMixerSettings");
     case Kind::MixerTrack:
-      if (field == 0) mixer_track_.volume_db = decode::f64(v);
+      if (field == 0) mixer_track_.volume_db = volume_db_from_json(v);
       if (field == 1) mixer_track_.pan = decode::f64(v);
       if (field == 2) mixer_track_.muted = decode::boolean(v);
       if (field == 3) mixer_track_.soloed = decode::boolean(v);

@@ -1,0 +1,34 @@
+#pragma once
+// Waveform peaks of a WAV file and their cache file beside it.
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+namespace stemcard {
+
+// More bins than any waveform can show; asking for more is refused instead of allocating
+// whatever a page asks for.
+inline constexpr std::uint64_t kMaxPeakBins = 65536;
+
+struct PeaksError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Peaks of bins [from_bin, to_bin) of total_bins equal shares of the file's frames.
+// Throws PeaksError ("Not a RIFF file", "Not a WAVE file", "data chunk not found", the
+// system's text of a failed read, or the bin limit).
+std::vector<float> compute_peaks(const std::filesystem::path& path, std::uint64_t total_bins, std::uint64_t from_bin,
+                                 std::uint64_t to_bin);
+
+// The cache file's path: the extension replaced by "peaks".
+std::filesystem::path peaks_cache_path(const std::filesystem::path& wav);
+
+// The cached values when the cache is current and holds exactly num_bins values, else [].
+std::vector<float> try_load_cached_peaks(const std::filesystem::path& wav, std::uint64_t num_bins);
+
+// Writes the cache beside an existing regular ".wav" file, never through a symbolic link.
+// Throws PeaksError with the system's text.
+void save_peaks_cache(const std::filesystem::path& wav, const std::vector<float>& peaks);
+
+}  // namespace stemcard
