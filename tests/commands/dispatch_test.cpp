@@ -321,11 +321,6 @@ namespace {
 // Rows of the command table whose handler is still to be written. Whoever adds one of
 // these commands removes its name here; every other row must have a handler.
 const std::set<std::string> kNotYetRegistered = {
-    // preview mixer
-    "is_mixer_supported", "open_mixer_window", "get_mixer_mapping_id", "get_mixer_settings", "save_mixer_settings",
-    "get_mixer_tracks", "try_load_cached_peaks", "compute_peaks_range", "save_peaks_cache", "mixer_play", "mixer_pause",
-    "mixer_stop", "mixer_seek", "mixer_set_volume", "mixer_set_pan", "mixer_set_mute", "mixer_set_solo",
-    "mixer_get_time",
     // troubleshooting
     "open_troubleshoot_window", "close_troubleshoot_window",
 };
