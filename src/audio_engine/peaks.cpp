@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "util/fd_io.h"
+#include "util/fs.h"
 #include "util/le.h"
 #include "util/os_error.h"
 
@@ -306,7 +306,7 @@ void save_peaks_cache(const std::filesystem::path& wav, const std::vector<float>
     std::memcpy(&u, &peaks[i], 4);
     put(4 + 4 * i, u);
   }
-  if (int e = fdio::write_all(fd.get(), bytes.data(), bytes.size()); e != 0) throw PeaksError(os_error_text(e));
+  if (int e = files::write_all(fd.get(), bytes.data(), bytes.size()); e != 0) throw PeaksError(os_error_text(e));
 }
 
 }  // namespace stemcard

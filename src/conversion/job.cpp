@@ -1,7 +1,6 @@
 #include "conversion/job.h"
 
 #include <dirent.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +8,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <semaphore>
 #include <set>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -27,8 +24,10 @@
 #include "staging/volumes.h"
 #include "troubleshoot/log.h"
 #include "util/json.h"
+#include "util/fs.h"
 #include "util/os_error.h"
 #include "util/text.h"
+#include "util/worker_pool.h"
 #include "track_mappings/mapping.h"
 
 namespace fs = std::filesystem;
@@ -55,11 +54,7 @@ std::string card_stem(const fs::path& p) {
   return name;
 }
 
-std::uint64_t file_size_or_zero(const fs::path& p) {
-  std::error_code ec;
-  auto s = fs::file_size(p, ec);
-  return ec ? 0 : static_cast<std::uint64_t>(s);
-}
+std::uint64_t file_size_or_zero(const fs::path& p) { return files::file_size(p).value_or(0); }
 
 bool path_exists_nofollow(const fs::path& p) {
   struct stat st {};
@@ -576,10 +571,9 @@ bool ForwardJob::extract() {
   progress(2.0f, fmt::format("Extracting {} segment(s) across {} track(s)…", total_segments_, n));
   auto t0 = Clock::now();
 
-  std::counting_semaphore<> permits(static_cast<std::ptrdiff_t>(workers));
+  WorkerPool pool(workers);
   done_ = 0;
   struct Task {
-    std::thread thread;
     std::optional<std::string> result;
     std::optional<std::string> panic;
   };
@@ -594,13 +588,12 @@ bool ForwardJob::extract() {
     }
     for (const auto& t : tracks_) {
       if (stop_requested()) break;
-      permits.acquire();
       auto task = std::make_unique<Task>();
       Task* raw = task.get();
       TaskInput in = base;
       in.slot_index = t.slot_index;
       try {
-        raw->thread = std::thread([this, raw, in, &permits] {
+        pool.submit([this, raw, in] {
           try {
             raw->result = extract_channel_segment(in);
           } catch (const std::exception& e) {
@@ -608,12 +601,10 @@ bool ForwardJob::extract() {
           } catch (...) {
             raw->panic = "unknown exception";
           }
-          permits.release();
         });
       } catch (const std::system_error& e) {
         // No thread for this piece: it counts as a task that ended without a result.
         raw->panic = e.what();
-        permits.release();
       }
       tasks.push_back(std::move(task));
     }
@@ -621,8 +612,8 @@ bool ForwardJob::extract() {
   }
   // Every task is waited for, also after a stop: the watchdog kills a running child within
   // one poll, and nothing is cleaned up while a child may still write.
+  pool.wait();
   for (auto& t : tasks) {
-    if (t->thread.joinable()) t->thread.join();
     if (stop_requested()) continue;
     if (t->panic) {
       line(fmt::format("  Task panicked: {}", *t->panic));
@@ -634,7 +625,7 @@ bool ForwardJob::extract() {
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   line(fmt::format("  {} of {} segment(s) extracted successfully  ({})", total_segments_ - extraction_failures_,
                    total_segments_, format_duration(secs)));
-  if (dirs_.stage_in) remove_tree_nofollow(dirs_.read_dir);
+  if (dirs_.stage_in) files::remove_tree(dirs_.read_dir);
   if (stop_requested()) return stop_and_clean();
   if (extraction_failures_ == total_segments_)
     fail_line(
@@ -909,13 +900,7 @@ std::size_t extraction_worker_count_for(unsigned processors) {
   return std::min<std::size_t>(processors - 1, 8);
 }
 
-std::size_t extraction_worker_count() {
-  // Processors this process may run on (the affinity mask), as the system reports them.
-  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
-  return extraction_worker_count_for(n > 0 ? static_cast<unsigned>(n) : 1);
-}
+std::size_t extraction_worker_count() { return extraction_worker_count_for(std::max(available_processors(), 1u)); }
 
 std::vector<std::string> extraction_args(const fs::path& card_file, std::size_t slot_index,
                                          const fs::path& temp_output) {

@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include <fmt/format.h>
 
 #include "util/json.h"
-#include "util/le.h"
+#include "util/fs.h"
 #include "util/os_error.h"
+#include "util/wav_chunks.h"
 
 namespace fs = std::filesystem;
 
@@ -22,18 +22,10 @@ namespace stemcard {
 
 namespace {
 
-// Reads exactly n bytes; false on a short read or error.
-bool read_exact(std::ifstream& in, unsigned char* buf, std::size_t n) {
-  in.read(reinterpret_cast<char*>(buf), static_cast<std::streamsize>(n));
-  return static_cast<std::size_t>(in.gcount()) == n;
-}
-
 bool has_riff_wave_header(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  unsigned char h[12];
-  if (!read_exact(in, h, 12)) return false;
-  return std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WAVE", 4) == 0;
+  files::UniqueFd fd = files::open_fd(path, O_RDONLY);
+  if (!fd) return false;
+  return wav::ChunkWalker(fd.get()).read_header() == wav::Form::Riff;
 }
 
 }  // namespace
@@ -88,65 +80,7 @@ CardScan scan_input_folder(const fs::path& folder) {
   return scan;
 }
 
-std::optional<WavFormat> probe_wav_format(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  unsigned char h[12];
-  if (!read_exact(in, h, 12)) return std::nullopt;
-  // RF64 is what ffmpeg writes for tracks past the 4 GiB limit of a plain WAV header.
-  const bool rf64 = std::memcmp(h, "RF64", 4) == 0;
-  if ((!rf64 && std::memcmp(h, "RIFF", 4) != 0) || std::memcmp(h + 8, "WAVE", 4) != 0) return std::nullopt;
-
-  std::error_code ec;
-  const std::uint64_t file_size = fs::file_size(path, ec);
-  if (ec) return std::nullopt;
-  // Reads the start of a chunk body (the fields sit in its first bytes) and steps over the
-  // rest; a body that runs past the end of the file is a failed read. A damaged size field
-  // must not make us allocate or read gigabytes.
-  auto read_body = [&](std::uint32_t size, unsigned char* buf, std::size_t want) -> bool {
-    std::streamoff at = in.tellg();
-    if (at < 0 || static_cast<std::uint64_t>(at) + size > file_size) return false;
-    std::size_t n = std::min<std::size_t>(size, want);
-    if (n > 0 && !read_exact(in, buf, n)) return false;
-    in.seekg(static_cast<std::streamoff>(size - n), std::ios::cur);
-    return static_cast<bool>(in);
-  };
-
-  WavFormat f;
-  std::optional<std::uint64_t> ds64_data;
-  for (;;) {
-    unsigned char ch[8];
-    if (!read_exact(in, ch, 8)) return std::nullopt;
-    std::uint32_t size = le::u32(ch + 4);
-    if (std::memcmp(ch, "data", 4) == 0) {
-      f.data_bytes = (rf64 && size == 0xFFFFFFFFu && ds64_data) ? *ds64_data : size;
-      std::streamoff at = in.tellg();
-      if (at < 0) return std::nullopt;
-      f.data_offset = static_cast<std::uint64_t>(at);
-      return f;
-    }
-    if (std::memcmp(ch, "fmt ", 4) == 0) {
-      unsigned char body[16];
-      if (!read_body(size, body, sizeof body)) return std::nullopt;
-      if (size >= 16) {
-        f.channels = le::u16(body + 2);
-        f.sample_rate = le::u32(body + 4);
-        f.bits_per_sample = le::u16(body + 14);
-      }
-      continue;
-    }
-    if (rf64 && std::memcmp(ch, "ds64", 4) == 0 && size >= 24) {
-      unsigned char body[16];
-      if (!read_body(size, body, sizeof body)) return std::nullopt;
-      ds64_data = le::u64(body + 8);
-      if (size % 2 == 1) in.seekg(1, std::ios::cur);
-      continue;
-    }
-    std::streamoff skip = static_cast<std::streamoff>(size) + (size % 2);
-    in.seekg(skip, std::ios::cur);
-    if (!in) in.clear();  // a failed move is not an error of its own; the next read decides
-  }
-}
+std::optional<WavFormat> probe_wav_format(const fs::path& path) { return wav::probe_format(path); }
 
 std::optional<double> probe_wav_duration(const fs::path& path) {
   auto f = probe_wav_format(path);

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/wav_chunks.h"
+
 namespace stemcard {
 
 struct CardScan {
@@ -28,15 +30,8 @@ std::string input_dir_error(const std::filesystem::path& folder, int err);
 // begin as RIFF/WAVE. Throws ScanError when the folder or one of its entries cannot be read.
 CardScan scan_input_folder(const std::filesystem::path& folder);
 
-// The fields of a WAV file's "fmt " chunk and the size of its "data" chunk (chunks walked
-// generically). None when the file is not RIFF/WAVE or has no data chunk header.
-struct WavFormat {
-  std::uint16_t channels = 0;
-  std::uint32_t sample_rate = 0;
-  std::uint16_t bits_per_sample = 0;
-  std::uint64_t data_bytes = 0;  // RF64: the 64-bit size of its ds64 chunk
-  std::uint64_t data_offset = 0;  // where the samples begin
-};
+// The fields of a WAV file's "fmt " chunk and its "data" chunk (wav::probe_format).
+using WavFormat = wav::WavFormat;
 std::optional<WavFormat> probe_wav_format(const std::filesystem::path& path);
 
 // Whole frames a reader gets from a WAV file of `file_size` bytes: what its data chunk states,

@@ -10,8 +10,10 @@
 #include <stdexcept>
 
 #include "conversion/scan.h"
+#include "util/fs.h"
 #include "util/le.h"
 #include "util/os_error.h"
+#include "util/wav_chunks.h"
 
 namespace stemcard {
 namespace fs = std::filesystem;
@@ -20,53 +22,36 @@ namespace {
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 
-bool read_exact(int fd, unsigned char* buf, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::read(fd, buf + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-std::uint64_t file_size_or_zero(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-}
+std::uint64_t file_size_or_zero(const fs::path& p) { return files::file_size(p).value_or(0); }
 
 // Frames of one card file as the estimate reads them; none when only its size can be used.
-std::optional<std::uint64_t> estimate_frames(int fd, std::uint64_t file_size) {
+std::optional<std::uint64_t> estimate_frames(wav::ChunkWalker& w, std::uint64_t file_size) {
   unsigned char h[44];
-  if (!read_exact(fd, h, sizeof h)) return std::nullopt;
+  if (!w.read_at(0, h, sizeof h).complete(sizeof h)) return std::nullopt;
   if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVE", 4) != 0 || std::memcmp(h + 12, "fmt ", 4) != 0)
     return std::nullopt;
+  // The fields where a plain 44-byte header keeps them.
   const std::uint64_t channels = le::u16(h + 22);
   const std::uint64_t bits = le::u16(h + 34);
-  if (::lseek(fd, 12, SEEK_SET) < 0) return std::nullopt;
-  for (;;) {
-    unsigned char ch[8];
-    if (!read_exact(fd, ch, sizeof ch)) break;  // the file ended before a data chunk
-    const std::uint64_t size = le::u32(ch + 4);
-    if (std::memcmp(ch, "data", 4) == 0) {
+  w.seek(12);
+  while (auto c = w.next()) {
+    if (c->is("data")) {
       if (channels == 0 || bits < 8) return 0;
-      return size / (channels * (bits / 8));
+      return c->size / (channels * (bits / 8));
     }
-    if (::lseek(fd, static_cast<off_t>(size), SEEK_CUR) < 0) return std::nullopt;
   }
+  // The file ended before a data chunk.
   const std::uint64_t bytes_per_sample = bits == 0 ? 3 : bits / 8;
   if (channels == 0 || file_size <= 44 || bytes_per_sample == 0) return 0;
   return (file_size - 44) / (bytes_per_sample * channels);
 }
 
 std::uint64_t estimate_one(const fs::path& wav, std::uint64_t tracks) {
-  int fd = ::open(wav.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sat_mul(file_size_or_zero(wav), tracks);
-  struct stat st {};
-  std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  auto frames = estimate_frames(fd, size);
-  ::close(fd);
+  files::UniqueFd fd = files::open_fd(wav, O_RDONLY);
+  if (!fd) return sat_mul(file_size_or_zero(wav), tracks);
+  wav::ChunkWalker w(fd.get());
+  const std::uint64_t size = w.size().value_or(0);
+  auto frames = estimate_frames(w, size);
   if (!frames) return sat_mul(size, tracks);
   return sat_mul(sat_add(sat_mul(*frames, 4), 1024), tracks);
 }

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "troubleshoot/log.h"
-#include "util/fd_io.h"
+#include "util/fs.h"
 #include "util/os_error.h"
 
 namespace stemcard {
@@ -40,7 +40,7 @@ int write_replacing(const fs::path& path, const std::string& content) {
   tmp += fmt::format(".tmp-{}", ::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return errno;
-  int err = fdio::write_all(fd, content.data(), content.size());
+  int err = files::write_all(fd, content.data(), content.size());
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;

@@ -19,6 +19,7 @@
 #include "staging/scratch.h"
 #include "settings/settings.h"
 #include "troubleshoot/log.h"
+#include "util/fs.h"
 #include "util/os_error.h"
 #include "window_sizing/fit.h"
 
@@ -55,26 +56,9 @@ std::optional<std::filesystem::path> resolve_config_dir(const EnvLookup& env, st
   return base / std::string(app_id);
 }
 
-namespace {
-bool is_dir(const std::filesystem::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-}  // namespace
-
 std::string create_dir_all(const std::filesystem::path& dir) {
-  // mkdir first, parents only when missing: the error is the one the system gives for the
-  // directory itself (EEXIST for a file in its place, ENOTDIR for a file above it).
-  if (dir.empty()) return {};
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
-  int err = errno;
-  if (err != ENOENT) return is_dir(dir) ? std::string() : os_error_text(err);
-  std::filesystem::path parent = dir.parent_path();
-  if (parent.empty() || parent == dir) return os_error_text(err);
-  if (std::string e = create_dir_all(parent); !e.empty()) return e;
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
-  err = errno;
-  return is_dir(dir) ? std::string() : os_error_text(err);
+  int err = files::make_dirs(dir);
+  return err ? os_error_text(err) : std::string();
 }
 
 SetupResult setup_app(ShellApi& app, const StartupOptions& options) {

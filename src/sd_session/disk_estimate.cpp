@@ -6,20 +6,21 @@
 #include <optional>
 #include <system_error>
 
-#include "conversion/scan.h"
 #include "estimation/staging_plan.h"
 #include "sd_session/xlive.h"
 #include "staging/volumes.h"
+#include "util/fs.h"
 #include "util/os_error.h"
+#include "util/wav_chunks.h"
 
 namespace stemcard::sd_session {
 namespace fs = std::filesystem;
 
 namespace {
 
-// The forward scan's chunk walker reads the header; an empty data chunk is 0 seconds here.
+// An empty data chunk is 0 seconds here.
 std::optional<double> wav_duration(const fs::path& file) {
-  auto f = probe_wav_format(file);
+  auto f = wav::probe_format(file);
   if (!f) return std::nullopt;
   std::uint32_t frame = (f->bits_per_sample / 8u) * f->channels;
   if (f->sample_rate == 0 || f->channels == 0 || f->bits_per_sample == 0 || frame == 0) return std::nullopt;
@@ -30,10 +31,8 @@ std::optional<double> wav_duration(const fs::path& file) {
 
 double source_duration_secs(const fs::path& file) {
   if (auto d = wav_duration(file)) return *d;
-  std::error_code ec;
-  auto size = fs::file_size(file, ec);
-  if (ec) return 0.0;
-  return static_cast<double>(size) / 16000.0;
+  auto size = files::file_size(file);
+  return size ? static_cast<double>(*size) / 16000.0 : 0.0;
 }
 
 DiskSpaceCheck reverse_disk_space_check(double longest_secs, std::uint32_t sample_rate,

@@ -1,7 +1,6 @@
 #include "sd_session/job.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,11 +8,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <ctime>
 #include <limits>
-#include <semaphore>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -21,14 +17,16 @@
 #include "estimation/display.h"
 #include "estimation/staging_plan.h"
 #include "estimation/timing_log.h"
-#include "sd_session/fsutil.h"
 #include "staging/copy.h"
 #include "staging/ffmpeg.h"
 #include "staging/scratch.h"
 #include "staging/volumes.h"
 #include "troubleshoot/log.h"
-#include "util/le.h"
+#include "util/fs.h"
 #include "util/os_error.h"
+#include "util/time.h"
+#include "util/wav_chunks.h"
+#include "util/worker_pool.h"
 
 namespace stemcard::sd_session {
 namespace fs = std::filesystem;
@@ -38,29 +36,7 @@ namespace {
 
 double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-unsigned system_cpu_count() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::thread::hardware_concurrency();
-}
-
-std::string rfc3339_utc_now() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
-}
-
-std::uint64_t file_size_or_zero(const fs::path& p) {
-  std::error_code ec;
-  auto s = fs::file_size(p, ec);
-  return ec ? 0 : s;
-}
+std::uint64_t file_size_or_zero(const fs::path& p) { return files::file_size(p).value_or(0); }
 
 // Removes the reserved session folder unless the run completed.
 struct SessionFolderGuard {
@@ -68,34 +44,8 @@ struct SessionFolderGuard {
   bool keep = false;
   ~SessionFolderGuard() { remove_now(); }
   void remove_now() {
-    if (path && !keep) remove_tree(*path);
+    if (path && !keep) files::remove_tree(*path);
     path.reset();
-  }
-};
-
-// Reading helper of locate_wav_data.
-struct FdReader {
-  int fd;
-  const fs::path& path;
-  void read_exact(unsigned char* out, std::size_t n) {
-    while (n > 0) {
-      ssize_t r = ::read(fd, out, n);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        throw Failure(last_os_error());
-      }
-      if (r == 0) throw Failure("failed to fill whole buffer: unexpected end of file");
-      out += r;
-      n -= static_cast<std::size_t>(r);
-    }
-  }
-  void skip(std::uint64_t n) {
-    if (n && ::lseek(fd, static_cast<off_t>(n), SEEK_CUR) < 0) throw Failure(last_os_error());
-  }
-  std::uint64_t pos() {
-    off_t p = ::lseek(fd, 0, SEEK_CUR);
-    if (p < 0) throw Failure(last_os_error());
-    return static_cast<std::uint64_t>(p);
   }
 };
 
@@ -143,7 +93,7 @@ void report_copy_progress(const ReverseEmitter& em, std::uint64_t total, Clock::
 std::optional<CopyError> copy_session_folder(const fs::path& build, const fs::path& session, std::uint64_t total,
                                              const std::atomic<bool>& stop,
                                              const std::function<void(std::uint64_t)>& progress) {
-  if (int err = make_dirs(session)) return classify_copy_error(err);
+  if (int err = files::make_dirs(session)) return classify_copy_error(err);
   std::vector<fs::path> files;
   std::error_code ec;
   fs::directory_iterator it(build, ec);
@@ -206,47 +156,33 @@ ReverseParams decode_reverse_params(const Json& v) {
 }
 
 WavData locate_wav_data(const fs::path& file, const std::string& source_name) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Failure(last_os_error());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  FdReader in{fd, file};
-  unsigned char head[12];
-  try {
-    in.read_exact(head, 12);
-  } catch (const Failure&) {
-    throw Failure(fmt::format("not a RIFF/WAVE file: {}", file.string()));
-  }
-  if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
-    throw Failure(fmt::format("not a RIFF/WAVE file: {}", file.string()));
+  files::UniqueFd fd = files::open_fd(file, O_RDONLY);
+  if (!fd) throw Failure(last_os_error());
+  wav::ChunkWalker w(fd.get());
+  if (w.read_header() != wav::Form::Riff) throw Failure(fmt::format("not a RIFF/WAVE file: {}", file.string()));
+  auto read_failure = [](const files::ReadResult& r) {
+    return Failure(r.error ? os_error_text(r.error) : std::string("failed to fill whole buffer: unexpected end of file"));
+  };
   for (;;) {
-    unsigned char ch[8];
-    in.read_exact(ch, 8);
-    std::uint32_t size = le::u32(ch + 4);
-    if (std::memcmp(ch, "fmt ", 4) == 0) {
+    auto c = w.next();
+    if (!c) throw read_failure(w.last_read());
+    if (c->is("fmt ")) {
       unsigned char fmt16[16];
-      in.read_exact(fmt16, 16);
-      std::uint64_t rest = size > 16 ? size - 16 : 0;
-      in.skip(rest + (size & 1u));
-    } else if (std::memcmp(ch, "data", 4) == 0) {
-      const std::uint64_t offset = in.pos();
+      if (auto r = w.read_at(c->body, fmt16, sizeof fmt16); !r.complete(sizeof fmt16)) throw read_failure(r);
+    } else if (c->is("data")) {
+      const std::uint64_t offset = c->body;
       // Past 4 GiB of samples a plain WAV header cannot state the length (ffmpeg leaves the
       // size at its maximum). Reading only what the header states would cut the source short
       // and report success, so such a source fails instead.
-      struct stat st {};
-      if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > offset) {
-        const std::uint64_t present = static_cast<std::uint64_t>(st.st_size) - offset;
-        if (present > 0xFFFFFFFFull && present > size)
+      if (auto size = w.size(); size && *size > offset) {
+        const std::uint64_t present = *size - offset;
+        if (present > 0xFFFFFFFFull && present > c->size)
           throw Failure(fmt::format(
               "{} holds more than 4 GiB of normalised audio, which a WAV file cannot describe; split the source "
               "into shorter files",
               source_name));
       }
-      return {offset, size / 4};
-    } else {
-      in.skip(static_cast<std::uint64_t>(size) + (size & 1u));
+      return {offset, c->size / 4};
     }
   }
 }
@@ -358,7 +294,7 @@ void reverse_job(ReverseJobInputs& in) {
     throw Failure(fmt::format("Could not create local scratch folder: {}", os_error_text(e.code().value())));
   }
   const fs::path normalize_dir = scratch->path() / "normalize";
-  if (int err = make_dirs(normalize_dir)) throw Failure(fmt::format("Could not create temp folder: {}", os_error_text(err)));
+  if (int err = files::make_dirs(normalize_dir)) throw Failure(fmt::format("Could not create temp folder: {}", os_error_text(err)));
   const fs::path build_dir = build_in_place ? session_dir : scratch->path() / session_dir.filename();
 
   // Scratch space goes before a terminal event is sent: whoever waits for that event
@@ -385,42 +321,39 @@ void reverse_job(ReverseJobInputs& in) {
                        format_size(file_size_or_zero(cf.path))));
   em.progress(2.0f, fmt::format("Normalizing {} source file(s)…", channel_files.size()));
 
-  // 11-13. Parallel normalisations under a counting semaphore.
-  const unsigned cpus = in.env.cpu_count ? in.env.cpu_count : system_cpu_count();
+  // 11-13. Parallel normalisations on a bounded pool.
+  const unsigned cpus = in.env.cpu_count ? in.env.cpu_count : available_processors();
   const unsigned cap = read_in_place ? 8u : 2u;
   const unsigned limit = cpus == 0 ? 1u : std::clamp(cpus - 1, 1u, cap);
-  std::counting_semaphore<64> permits(static_cast<std::ptrdiff_t>(limit));
   struct TaskResult {
     std::optional<ChannelFile> ok;
     std::string error;
   };
   std::vector<TaskResult> results(channel_files.size());
-  std::vector<std::thread> tasks;
-  tasks.reserve(channel_files.size());
-  for (std::size_t i = 0; i < channel_files.size(); ++i) {
-    permits.acquire();
-    const fs::path out = normalize_dir / fmt::format("ch_{:02}.wav", channel_files[i].channel);
-    auto body = [&, i, out] {
-      TaskResult& r = results[i];
+  {
+    WorkerPool pool(limit);
+    for (std::size_t i = 0; i < channel_files.size(); ++i) {
+      const fs::path out = normalize_dir / fmt::format("ch_{:02}.wav", channel_files[i].channel);
+      auto body = [&, i, out] {
+        TaskResult& r = results[i];
+        try {
+          r.ok = normalize_source(p.ffmpeg_path, out, channel_files[i], p.sample_rate, stop);
+        } catch (const Failure& e) {
+          r.error = e.what();
+        } catch (const std::exception& e) {
+          r.error = fmt::format("normalize task panicked: {}", e.what());
+        } catch (...) {
+          r.error = "normalize task panicked: unknown failure";
+        }
+      };
       try {
-        r.ok = normalize_source(p.ffmpeg_path, out, channel_files[i], p.sample_rate, stop);
-      } catch (const Failure& e) {
-        r.error = e.what();
-      } catch (const std::exception& e) {
-        r.error = fmt::format("normalize task panicked: {}", e.what());
-      } catch (...) {
-        r.error = "normalize task panicked: unknown failure";
+        pool.submit(body);
+      } catch (const std::system_error& e) {
+        results[i].error = fmt::format("normalize task panicked: {}", e.what());
       }
-      permits.release();
-    };
-    try {
-      tasks.emplace_back(body);
-    } catch (const std::system_error& e) {
-      results[i].error = fmt::format("normalize task panicked: {}", e.what());
-      permits.release();
     }
+    pool.wait();
   }
-  for (auto& t : tasks) t.join();
   std::vector<ChannelFile> normalized;
   std::optional<std::string> first_failure;
   for (auto& r : results) {
@@ -485,7 +418,7 @@ void reverse_job(ReverseJobInputs& in) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - tp.started).count());
     elapsed_ms = std::max<std::uint64_t>(elapsed_ms, 1);
     TimingRecord rec;
-    rec.ts = rfc3339_utc_now();
+    rec.ts = format_rfc3339(utc_now(), Rfc3339Form::Micros);
     std::string name = build_dir.filename().native();
     rec.run_id = is_valid_utf8(name) ? name : "reverse";
     rec.direction = "reverse";
@@ -494,7 +427,7 @@ void reverse_job(ReverseJobInputs& in) {
     rec.elapsed_ms = elapsed_ms;
     rec.mbps = (static_cast<double>(rec.bytes) / 1048576.0) / (static_cast<double>(elapsed_ms) / 1000.0);
     rec.os = "linux";
-    rec.cpu_count = system_cpu_count();
+    rec.cpu_count = available_processors();
     rec.ram_gb = 0.0;
     append_timing_record(in.config_dir, rec);
   }

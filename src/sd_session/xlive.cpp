@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "sd_session/fsutil.h"
+#include "util/fs.h"
 #include "util/os_error.h"
 
 namespace stemcard::sd_session {
@@ -34,27 +34,23 @@ void put4cc(std::uint8_t* p, const char* s) { std::memcpy(p, s, 4); }
 
 // An owned write descriptor.
 struct OutFile {
-  int fd = -1;
+  files::UniqueFd fd;
   fs::path path;
-  ~OutFile() {
-    if (fd >= 0) ::close(fd);
-  }
   void create(const fs::path& p) {
     path = p;
-    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw Failure(last_os_error());
+    fd = files::open_fd(p, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!fd) throw Failure(last_os_error());
   }
   // The buffer goes out in system calls of at most 256 KiB: on some kernels a single
   // larger write into the page cache costs many times more than the same bytes in pieces.
   void write(const std::uint8_t* data, std::size_t n) {
     constexpr std::size_t kMaxCall = 256 * 1024;
     for (std::size_t at = 0; at < n; at += kMaxCall)
-      if (int err = write_all(fd, data + at, std::min(kMaxCall, n - at))) throw Failure(os_error_text(err));
+      if (int err = files::write_all(fd.get(), data + at, std::min(kMaxCall, n - at)))
+        throw Failure(os_error_text(err));
   }
   void close() {
-    int rc = ::close(fd);
-    fd = -1;
-    if (rc != 0 && errno != EINTR) throw Failure(last_os_error());
+    if (int err = fd.close(); err != 0 && err != EINTR) throw Failure(os_error_text(err));
   }
 };
 
@@ -78,7 +74,7 @@ std::string hex8(std::uint64_t v) { return fmt::format("{:08X}", v); }
 std::string take_file_name(std::uint64_t number) { return fmt::format("{:08X}.WAV", number); }
 
 SessionFolder reserve_session_folder(const fs::path& output_dir, std::uint32_t first_id) {
-  if (int err = make_dirs(output_dir)) throw Failure(os_error_text(err));
+  if (int err = files::make_dirs(output_dir)) throw Failure(os_error_text(err));
   std::uint32_t id = first_id;
   // Every name is tried at most once; 65,536 taken names in a row means something is wrong.
   for (int attempt = 0; attempt < 65536; ++attempt, ++id) {
@@ -240,7 +236,7 @@ std::vector<TakeInfo> write_xlive_takes(const fs::path& folder, std::vector<Chan
   if (per_take == 0) throw Failure("take data limit is smaller than one frame");
   const std::size_t frame_bytes = static_cast<std::size_t>(channels) * 4;
 
-  if (int err = make_dirs(folder)) throw Failure(os_error_text(err));
+  if (int err = files::make_dirs(folder)) throw Failure(os_error_text(err));
 
   // Interleaves `frames` frames at dst. Works in slices that stay in the first-level
   // cache, so each output line is written while it is hot, not once per channel.

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
-#include "util/fd_io.h"
+#include "util/fs.h"
 #include "util/os_error.h"
 
 namespace stemcard::safe_file {
@@ -21,28 +21,10 @@ namespace {
 
 [[noreturn]] void fail(int err) { throw FileError(os_error_text(err)); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Close reporting errors (a deferred write error can show up here).
-  int close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
+using files::UniqueFd;
 
 void write_all(int fd, std::string_view data) {
-  if (int err = fdio::write_all(fd, data.data(), data.size())) fail(err);
+  if (int err = files::write_all(fd, data.data(), data.size())) fail(err);
 }
 
 std::string random_suffix() {
@@ -78,13 +60,13 @@ void sync_dir(const fs::path& dir) {
 
 ReadResult read_file(const fs::path& path) {
   ReadResult r;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd guard = files::open_fd(path, O_RDONLY);
+  if (!guard) {
     r.error = errno;
     r.status = (errno == ENOENT || errno == ENOTDIR) ? ReadResult::Status::Missing : ReadResult::Status::Failed;
     return r;
   }
-  Fd guard(fd);
+  const int fd = guard.get();
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -103,19 +85,9 @@ ReadResult read_file(const fs::path& path) {
 }
 
 void create_dir_all(const fs::path& dir) {
-  if (dir.empty()) return;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return;
-    fail(EEXIST);
-  }
-  fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) create_dir_all(parent);
-  if (::mkdir(dir.c_str(), 0777) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;  // made meanwhile
-    fail(err);
-  }
+  // A file anywhere in the chain reads as "exists": mkdir's ENOTDIR for one standing above
+  // the folder is reported as EEXIST, as for one in its place.
+  if (int err = files::make_dirs(dir)) fail(err == ENOTDIR ? EEXIST : err);
 }
 
 void write_file_atomic(const fs::path& path_in, std::string_view contents) {
@@ -131,14 +103,14 @@ void write_file_atomic(const fs::path& path_in, std::string_view contents) {
     if (fd < 0 && errno != EEXIST) fail(errno);
   }
   if (fd < 0) fail(EEXIST);
-  Fd file(fd);
+  UniqueFd file(fd);
   try {
     // A file the user restricted keeps its permissions.
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
     write_all(fd, contents);
     if (::fsync(fd) != 0) fail(errno);
-    if (file.close() != 0) fail(errno);
+    if (int err = file.close()) fail(err);
     if (::rename(tmp.c_str(), path.c_str()) != 0) fail(errno);
   } catch (...) {
     ::unlink(tmp.c_str());
@@ -165,11 +137,11 @@ fs::path copy_aside(const fs::path& path) {
       if (errno == EEXIST) continue;
       fail(errno);
     }
-    Fd file(fd);
+    UniqueFd file(fd);
     try {
       write_all(fd, src.bytes);
       if (::fsync(fd) != 0) fail(errno);
-      if (file.close() != 0) fail(errno);
+      if (int err = file.close()) fail(err);
     } catch (...) {
       ::unlink(dest.c_str());
       throw;

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "util/fd_io.h"
+#include "util/fs.h"
 #include "util/json.h"
 #include "util/os_error.h"
 
@@ -63,45 +63,8 @@ CopyError verification_failed(std::uint64_t expected, std::uint64_t got) {
   return e;
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Fills buf up to len unless the file ends first; returns bytes read or -errno.
-// `read(dst, n, got)` reads the next bytes, `got` of them being in already.
-template <class ReadFn>
-ssize_t fill(char* buf, std::size_t len, ReadFn read) {
-  std::size_t got = 0;
-  while (got < len) {
-    ssize_t n = read(buf + got, len - got, got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -errno;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
-
-ssize_t read_full(int fd, char* buf, std::size_t len) {
-  return fill(buf, len, [fd](char* dst, std::size_t n, std::size_t) { return ::read(fd, dst, n); });
-}
-
-using fdio::write_all;
-
-// Like read_full, at an offset.
-ssize_t pread_full(int fd, char* buf, std::size_t len, off_t offset) {
-  return fill(buf, len, [fd, offset](char* dst, std::size_t n, std::size_t got) {
-    return ::pread(fd, dst, n, offset + static_cast<off_t>(got));
-  });
-}
+using files::UniqueFd;
+using files::write_all;
 
 }  // namespace
 
@@ -140,20 +103,20 @@ std::optional<CopyError> copy_file_verified(const fs::path& source, const fs::pa
   const std::uint64_t expected = static_cast<std::uint64_t>(sst.st_size);
 
   if (fs::path parent = destination.parent_path(); !parent.empty()) {
-    if (int e = fdio::make_dirs(parent)) return classify_copy_error(e);
+    if (int e = files::make_dirs(parent)) return classify_copy_error(e);
   }
-  Fd src(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (src.fd < 0) return io_error(errno);
-  ::posix_fadvise(src.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  Fd dst(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (dst.fd < 0) return classify_copy_error(errno);
+  UniqueFd src = files::open_fd(source, O_RDONLY);
+  if (!src) return io_error(errno);
+  ::posix_fadvise(src.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  UniqueFd dst = files::open_fd(destination, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!dst) return classify_copy_error(errno);
   // A second, reading handle on the same file: every chunk is read back through it and
   // compared with what was read from the source, so the copy is checked byte for byte
   // without a second pass over the file.
-  Fd back(::open(destination.c_str(), O_RDONLY | O_CLOEXEC));
-  if (back.fd < 0) return classify_copy_error(errno);
+  UniqueFd back = files::open_fd(destination, O_RDONLY);
+  if (!back) return classify_copy_error(errno);
   struct stat wst {};
-  if (::fstat(dst.fd, &wst) != 0) return classify_copy_error(errno);
+  if (::fstat(dst.get(), &wst) != 0) return classify_copy_error(errno);
   if (stop.load(std::memory_order_relaxed)) return of_kind(CopyError::Kind::Cancelled);
 
   std::unique_ptr<char[]> buf(new char[2 * kCopyChunkBytes]);
@@ -162,18 +125,18 @@ std::optional<CopyError> copy_file_verified(const fs::path& source, const fs::pa
   std::uint64_t copied = 0;
   std::uint64_t writeback_from = 0;
   for (;;) {
-    ssize_t n = read_full(src.fd, data, kCopyChunkBytes);
-    if (n < 0) return io_error(static_cast<int>(-n));
-    if (n == 0) break;
-    const auto len = static_cast<std::size_t>(n);
-    if (int e = copy_hooks::write(dst.fd, data, len)) return classify_copy_error(e);
-    ssize_t r = pread_full(back.fd, check, len, static_cast<off_t>(copied));
-    if (r < 0) return classify_copy_error(static_cast<int>(-r));
-    if (static_cast<std::size_t>(r) != len || std::memcmp(data, check, len) != 0)
+    const files::ReadResult in = files::read_exact(src.get(), data, kCopyChunkBytes);
+    if (in.error) return io_error(in.error);
+    if (in.got == 0) break;
+    const std::size_t len = in.got;
+    if (int e = copy_hooks::write(dst.get(), data, len)) return classify_copy_error(e);
+    const files::ReadResult back_in = files::read_exact_at(back.get(), copied, check, len);
+    if (back_in.error) return classify_copy_error(back_in.error);
+    if (back_in.got != len || std::memcmp(data, check, len) != 0)
       return verification_failed(expected, copied);
     copied += len;
     if (to_disk && copied - writeback_from >= kWritebackStep) {
-      ::sync_file_range(dst.fd, static_cast<off_t>(writeback_from), static_cast<off_t>(copied - writeback_from),
+      ::sync_file_range(dst.get(), static_cast<off_t>(writeback_from), static_cast<off_t>(copied - writeback_from),
                         SYNC_FILE_RANGE_WRITE);
       writeback_from = copied;
     }
@@ -182,14 +145,12 @@ std::optional<CopyError> copy_file_verified(const fs::path& source, const fs::pa
   }
   if (copied != expected) return verification_failed(expected, copied);
   if (to_disk) {
-    while (::fsync(dst.fd) != 0) {
+    while (::fsync(dst.get()) != 0) {
       if (errno != EINTR) return classify_copy_error(errno);
     }
   }
   // A file system that reports write errors only when the file is closed says so here.
-  int closing = dst.fd;
-  dst.fd = -1;
-  if (::close(closing) != 0 && errno != EINTR) return classify_copy_error(errno);
+  if (int e = dst.close(); e != 0 && e != EINTR) return classify_copy_error(e);
   if (to_disk) fsync_parent_dir(destination);
 
   // The copy must still be the file at its name, whole: a destination that vanished or was
@@ -200,7 +161,7 @@ std::optional<CopyError> copy_file_verified(const fs::path& source, const fs::pa
   if (static_cast<std::uint64_t>(nst.st_size) != expected)
     return verification_failed(expected, static_cast<std::uint64_t>(nst.st_size));
   // The source is not read again by anyone; let the cache drop it.
-  ::posix_fadvise(src.fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::posix_fadvise(src.get(), 0, 0, POSIX_FADV_DONTNEED);
   return std::nullopt;
 }
 
@@ -208,21 +169,21 @@ namespace {
 
 // Plain content copy for move_file's fallback; returns 0 or errno.
 int copy_content(const fs::path& from, const fs::path& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return errno;
+  UniqueFd in = files::open_fd(from, O_RDONLY);
+  if (!in) return errno;
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return errno;
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
-  if (out.fd < 0) return errno;
+  if (::fstat(in.get(), &st) != 0) return errno;
+  UniqueFd out = files::open_fd(to, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 07777);
+  if (!out) return errno;
   std::unique_ptr<char[]> buf(new char[kCopyChunkBytes]);
   for (;;) {
-    ssize_t n = read_full(in.fd, buf.get(), kCopyChunkBytes);
-    if (n < 0) return static_cast<int>(-n);
-    if (n == 0) break;
-    if (int e = write_all(out.fd, buf.get(), static_cast<std::size_t>(n))) return e;
+    const files::ReadResult r = files::read_exact(in.get(), buf.get(), kCopyChunkBytes);
+    if (r.error) return r.error;
+    if (r.got == 0) break;
+    if (int e = write_all(out.get(), buf.get(), r.got)) return e;
   }
-  if (::fchmod(out.fd, st.st_mode & 07777) != 0) return errno;
-  if (::fsync(out.fd) != 0) return errno;
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return errno;
+  if (::fsync(out.get()) != 0) return errno;
   return 0;
 }
 

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,10 +13,11 @@
 #include <fmt/format.h>
 
 #include "troubleshoot/log.h"
-#include "util/fd_io.h"
+#include "util/fs.h"
 #include "util/json.h"
 #include "util/os_error.h"
 #include "util/text.h"
+#include "util/uuid.h"
 
 namespace stemcard {
 namespace fs = std::filesystem;
@@ -32,7 +32,7 @@ std::string display(const fs::path& p) { return lossy_utf8(p.string()); }
 int write_new_file(const fs::path& path, const std::string& content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
-  if (int e = fdio::write_all(fd, content.data(), content.size())) {
+  if (int e = files::write_all(fd, content.data(), content.size())) {
     ::close(fd);
     return e;
   }
@@ -70,7 +70,7 @@ std::optional<std::string> read_small_file(const fs::path& path, std::size_t lim
 }
 
 void make_scratch(const fs::path& dir) {
-  if (int e = fdio::make_dirs(dir.parent_path())) throw_errno(e);
+  if (int e = files::make_dirs(dir.parent_path())) throw_errno(e);
   // Exclusive and private: a folder someone else prepared under our name is never used.
   if (::mkdir(dir.c_str(), 0700) != 0) throw_errno(errno);
   // Without its lock the folder reads as orphaned and the next sweep removes it.
@@ -79,84 +79,7 @@ void make_scratch(const fs::path& dir) {
 
 bool owned_by_me(const struct stat& st) { return st.st_uid == ::geteuid(); }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-int remove_dir_contents(int dirfd) {
-  DIR* d = ::fdopendir(dirfd);
-  if (d == nullptr) {
-    int e = errno;
-    ::close(dirfd);
-    return e;
-  }
-  int first = 0;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(d);
-    if (ent == nullptr) {
-      if (errno != 0 && first == 0) first = errno;
-      break;
-    }
-    std::string_view name(ent->d_name);
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT && first == 0) first = errno;
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      int sub = ::openat(::dirfd(d), ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) {
-        if (first == 0) first = errno;
-        continue;
-      }
-      if (int e = remove_dir_contents(sub); e != 0 && first == 0) first = e;
-      if (::unlinkat(::dirfd(d), ent->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT && first == 0) first = errno;
-    } else if (::unlinkat(::dirfd(d), ent->d_name, 0) != 0 && errno != ENOENT && first == 0) {
-      first = errno;
-    }
-  }
-  ::closedir(d);
-  return first;
-}
-
 }  // namespace
-
-std::string new_uuid_v4() {
-  unsigned char b[16];
-  std::size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(errno);
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  std::string s;
-  static const char* kHex = "0123456789abcdef";
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s.push_back(kHex[b[i] >> 4]);
-    s.push_back(kHex[b[i] & 15]);
-  }
-  return s;
-}
-
-int remove_tree_nofollow(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
-    return 0;
-  }
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int first = remove_dir_contents(fd);
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT && first == 0) first = errno;
-  return first;
-}
 
 // ---- guard ---------------------------------------------------------------------
 
@@ -184,7 +107,7 @@ ScratchGuard::~ScratchGuard() { release(); }
 void ScratchGuard::release() {
   if (released_) return;
   released_ = true;
-  if (int e = remove_tree_nofollow(path_)) {
+  if (int e = files::remove_tree(path_)) {
     LOG_WARN("staging", fmt::format("scratch cleanup failed for {} (non-fatal): {}", display(path_), os_error_text(e)));
   }
   if (pointer_file_) ::unlink(pointer_file_->c_str());
@@ -193,7 +116,7 @@ void ScratchGuard::release() {
 void drop_scratch_guard(ScratchGuard& guard) { guard.release(); }
 
 ScratchGuard create_scratch_dir(const fs::path& base) {
-  fs::path dir = base / ("stemcrd-" + new_uuid_v4());
+  fs::path dir = base / ("stemcrd-" + random_uuid());
   make_scratch(dir);
   return ScratchGuard(dir, std::nullopt);
 }
@@ -201,13 +124,13 @@ ScratchGuard create_scratch_dir(const fs::path& base) {
 ScratchGuard create_local_scratch(const fs::path& temp_dir) { return create_scratch_dir(temp_dir); }
 
 ScratchGuard create_destination_scratch(const fs::path& output_dir, const fs::path& temp_dir) {
-  std::string uuid = new_uuid_v4();
+  std::string uuid = random_uuid();
   fs::path dir = output_dir / (".stemcrd-" + uuid);
   make_scratch(dir);
   fs::path pointer = temp_dir / ("stemcrd-ptr-" + uuid);
   if (int e = write_new_file(pointer, lossy_utf8(dir.string()))) {
     if (e != EEXIST) ::unlink(pointer.c_str());  // a partly written pointer of ours
-    remove_tree_nofollow(dir);
+    files::remove_tree(dir);
     throw_errno(e);
   }
   return ScratchGuard(dir, pointer);
@@ -240,7 +163,7 @@ bool scratch_owner_alive(const fs::path& scratch_dir) {
 }
 
 void sweep_scratch_dir(const fs::path& scratch_dir) {
-  if (int e = remove_tree_nofollow(scratch_dir)) {
+  if (int e = files::remove_tree(scratch_dir)) {
     LOG_WARN("staging",
              fmt::format("orphan scratch sweep failed for {} (non-fatal): {}", display(scratch_dir), os_error_text(e)));
   }
@@ -258,7 +181,7 @@ void handle_pointer_file(const fs::path& pointer) {
   fs::path trimmed(target_text);
   std::string name = trimmed.filename().string();
   if (target_text.empty() || name.empty() || name == "." || name == ".." || !is_valid_utf8(name) ||
-      !starts_with(name, ".stemcrd-")) {
+      !name.starts_with(".stemcrd-")) {
     ::unlink(pointer.c_str());
     return;
   }
@@ -292,14 +215,14 @@ void sweep_temp_folder(const fs::path& temp_dir) {
     if (ent == nullptr) break;
     std::string name(ent->d_name);
     if (name == "." || name == ".." || !is_valid_utf8(name)) continue;
-    if (starts_with(name, "stemcrd-")) names.push_back(std::move(name));
+    if (name.starts_with("stemcrd-")) names.push_back(std::move(name));
   }
   ::closedir(d);
   for (const auto& name : names) {
     fs::path p = temp_dir / name;
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || !owned_by_me(st)) continue;
-    if (starts_with(name, "stemcrd-ptr-") && S_ISREG(st.st_mode)) {
+    if (name.starts_with("stemcrd-ptr-") && S_ISREG(st.st_mode)) {
       handle_pointer_file(p);
     } else if (S_ISDIR(st.st_mode)) {
       if (!scratch_owner_alive(p)) sweep_scratch_dir(p);
@@ -315,7 +238,7 @@ void sweep_output_folder(const fs::path& output_dir) {
     struct dirent* ent = ::readdir(d);
     if (ent == nullptr) break;
     std::string name(ent->d_name);
-    if (is_valid_utf8(name) && starts_with(name, ".stemcrd-")) names.push_back(std::move(name));
+    if (is_valid_utf8(name) && name.starts_with(".stemcrd-")) names.push_back(std::move(name));
   }
   ::closedir(d);
   for (const auto& name : names) {

@@ -70,11 +70,4 @@ void sweep_temp_folder(const std::filesystem::path& temp_dir);
 // folder (run before the output-folder emptiness check). Never fails.
 void sweep_output_folder(const std::filesystem::path& output_dir);
 
-// Removes `path` and everything below it without ever following a symlink (a symlink
-// is removed as a link). Returns 0 or the errno of the first failure; a missing path is 0.
-int remove_tree_nofollow(const std::filesystem::path& path);
-
-// A random version 4 UUID, hyphenated lower case (36 characters).
-std::string new_uuid_v4();
-
 }  // namespace stemcard

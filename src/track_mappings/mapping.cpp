@@ -5,37 +5,14 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include "commands/decode.h"
-#include "util/panic.h"
 #include "util/text.h"
+#include "util/uuid.h"
 
 namespace stemcard {
 
 namespace chr = std::chrono;
-
-UtcTime utc_now() { return chr::time_point_cast<chr::nanoseconds>(chr::system_clock::now()); }
-
-std::string format_rfc3339(UtcTime t) {
-  auto day = chr::floor<chr::days>(t);
-  chr::year_month_day ymd{day};
-  chr::hh_mm_ss hms{chr::floor<chr::seconds>(t - day)};
-  std::int64_t nanos = (t - chr::floor<chr::seconds>(t)).count();
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  if (nanos != 0) {
-    if (nanos % 1'000'000 == 0)
-      out += fmt::format(".{:03}", nanos / 1'000'000);
-    else if (nanos % 1'000 == 0)
-      out += fmt::format(".{:06}", nanos / 1'000);
-    else
-      out += fmt::format(".{:09}", nanos);
-  }
-  out += 'Z';
-  return out;
-}
 
 namespace {
 
@@ -95,21 +72,7 @@ std::optional<UtcTime> parse_rfc3339(std::string_view s) {
   return t - chr::minutes{offset_min};
 }
 
-std::string new_mapping_id() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) panic("random source failed");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string out;
-  out.reserve(36);
-  static const char* hex = "0123456789abcdef";
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 0x0F];
-  }
-  return out;
-}
+std::string new_mapping_id() { return random_uuid(); }
 
 Json track_mapping_to_json(const TrackMapping& m) {
   Json tracks = Json::object();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/json.h"
+#include "util/time.h"
 
 namespace stemcard {
 
@@ -19,13 +20,6 @@ inline constexpr std::size_t kTrackSlots = 32;
 inline constexpr std::size_t kMaxMappingNameChars = 100;
 inline constexpr std::size_t kMaxTrackNameChars = 50;
 
-// UTC instant with nanosecond resolution.
-using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
-UtcTime utc_now();
-
-// "2024-05-01T10:20:30Z", with ".123", ".123456" or ".123456789" only when the
-// sub-second part is not zero (the fewest digits that hold it exactly).
-std::string format_rfc3339(UtcTime t);
 // RFC 3339 with any offset ("Z", "z", "+02:00"), converted to UTC. "T", "t" or a space
 // separates date and time; a fraction of any length is cut to nanoseconds. None when the
 // text is not such a date-time.

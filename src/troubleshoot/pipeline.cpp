@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "troubleshoot/redact.h"
+#include "util/fs.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -115,17 +116,8 @@ void LogFile::write_line(std::string_view line) noexcept {
     big += '\n';
     data = big.data();
   }
-  auto put = [&] {
-    std::size_t done = 0;
-    while (done < len) {
-      ssize_t n = ::write(fd_, data + done, len - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // the line is lost for the file only
-      }
-      done += static_cast<std::size_t>(n);
-    }
-  };
+  // A failed write loses the line for the file only.
+  auto put = [&] { (void)files::write_all(fd_, data, len); };
   if (t_file_holds > 0) {
     // A failure raised while this thread holds the lock: it owns the file already.
     put();

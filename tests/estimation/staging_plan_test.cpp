@@ -186,6 +186,12 @@ TEST(EstimateOutputBytes, FromHeadersWithFallbacks) {
   } cases[] = {
       {"a.WAV", wav(2, 32, 800), 100 * 4 + 1024},
       {"list.WAV", wav(2, 32, 800, "LIST" + le32(4) + "INFO"), 100 * 4 + 1024},
+      // Odd-sized chunks are followed by their pad byte.
+      {"oddlist.WAV", wav(2, 32, 800, "LIST" + le32(3) + "abc" + std::string(1, '\0')), 100 * 4 + 1024},
+      {"oddfmt.WAV",
+       "RIFF" + le32(4 + 26 + 8 + 800) + "WAVE" + "fmt " + le32(17) + fmt_chunk(2, 32).substr(8) +
+           std::string(2, '\0') + "data" + le32(800) + std::string(800, '\0'),
+       100 * 4 + 1024},
       // No data chunk: frames from the size less 44.
       {"nodata.WAV", "RIFF" + le32(136) + "WAVE" + fmt_chunk(2, 32) + "JUNK" + le32(100) + std::string(100, 'j'),
        (144 - 44) / 8 * 4 + 1024},

@@ -59,6 +59,29 @@ Json wait_terminal(sdtest::FakeShell& shell, std::chrono::seconds limit = std::c
 
 }  // namespace
 
+TEST(ReverseCommands, DiskCheckMeasuresAnOddSizedFmtChunkLikeAnEvenOne) {
+  // 10 s of 48 kHz mono; the second file's fmt chunk is 17 bytes with its pad byte.
+  TempDir even, odd;
+  sdtest::write_wav16(even / "Kick.wav", 48000, 1, std::vector<std::int16_t>(480000, 0));
+  std::vector<std::uint8_t> b = sdtest::read_bytes(even / "Kick.wav");
+  std::vector<std::uint8_t> padded(b.begin(), b.begin() + 36);
+  padded.push_back(0);  // the 17th byte
+  padded.push_back(0);  // its pad byte
+  padded.insert(padded.end(), b.begin() + 36, b.end());
+  sdtest::put_le(padded, 16, 17, 4);
+  sdtest::put_le(padded, 4, static_cast<std::uint32_t>(padded.size() - 8), 4);
+  sdtest::write_bytes(odd / "Kick.wav", padded);
+
+  sdtest::FakeShell shell;
+  for (const TempDir* dir : {&even, &odd}) {
+    Json args = {{"sourceDir", dir->path().string()}, {"outputDir", dir->path().string()}, {"sampleRate", 48000},
+                 {"trackList", mapping({{1, "Kick"}})}, {"channelPrefix", false}, {"channelLayout", "auto"}};
+    auto [ok, d] = call(shell, "check_reverse_disk_space", args);
+    ASSERT_TRUE(ok) << d;
+    EXPECT_EQ(d["estimated_output_bytes"], 15392768);
+  }
+}
+
 TEST(ReverseCommands, PreviewAndDiskCheck) {
   TempDir dir;
   sdtest::write_wav16(dir / "Kick.wav", 48000, 1, std::vector<std::int16_t>(48000, 0));  // 1 s

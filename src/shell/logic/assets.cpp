@@ -46,10 +46,6 @@ int hex_value(char c) {
   return -1;
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool ends_with(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
 }  // namespace
 
 std::string percent_decode_lossy(std::string_view s) {
@@ -71,7 +67,7 @@ std::string percent_decode_lossy(std::string_view s) {
 }
 
 std::string asset_mime_type(std::string_view path, std::string_view bytes) {
-  if (!ends_with(path, ".svg")) {
+  if (!path.ends_with(".svg")) {
     struct Sig {
       std::string_view magic;
       std::size_t offset;
@@ -92,7 +88,7 @@ std::string asset_mime_type(std::string_view path, std::string_view bytes) {
     };
     for (const auto& s : sigs) {
       if (bytes.size() >= s.offset + s.magic.size() && bytes.substr(s.offset, s.magic.size()) == s.magic) {
-        if (s.offset == 8 && !starts_with(bytes, "RIFF")) continue;
+        if (s.offset == 8 && !bytes.starts_with("RIFF")) continue;
         return s.mime;
       }
     }
@@ -114,9 +110,9 @@ AssetResult resolve_asset(const AssetTable& table, std::string_view uri) {
   if (cut != std::string_view::npos) uri = uri.substr(0, cut);
   // 2. The path follows our origin; anything else is an empty path.
   std::string_view path;
-  if (starts_with(uri, kAppOrigin)) path = uri.substr(kAppOrigin.size());
+  if (uri.starts_with(kAppOrigin)) path = uri.substr(kAppOrigin.size());
   // 3. One trailing "/" goes.
-  if (ends_with(path, "/")) path.remove_suffix(1);
+  if (path.ends_with("/")) path.remove_suffix(1);
   // 4. Percent-decoding.
   std::string p = percent_decode_lossy(path);
   // 5. Empty means the page.

@@ -1,0 +1,70 @@
+#pragma once
+// The file-system toolkit every subsystem uses: descriptors that close themselves, whole
+// reads and writes, folder chains, tree removal that never follows links, file sizes.
+// Failures come back as errno values (0 for success) so each caller words them its own way.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace stemcard::files {
+
+// Owns one open descriptor and closes it when it goes. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release();
+  // Closes the held descriptor (errors ignored) and takes `fd`.
+  void reset(int fd = -1);
+  // Closes now: 0 or the errno (a deferred write error can show up only here).
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC added, retried when interrupted. An empty UniqueFd leaves errno set.
+UniqueFd open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0);
+
+// How much of a read arrived: `got` bytes, and the errno of a failed call (0 when the
+// file simply ended first).
+struct ReadResult {
+  std::size_t got = 0;
+  int error = 0;
+  bool complete(std::size_t wanted) const { return error == 0 && got == wanted; }
+};
+
+// Reads until `n` bytes came or the file ends, retrying interrupted and short reads.
+ReadResult read_exact(int fd, void* out, std::size_t n);
+// The same at `offset`, leaving the descriptor's own position alone.
+ReadResult read_exact_at(int fd, std::uint64_t offset, void* out, std::size_t n);
+
+// Writes all `n` bytes, retrying interrupted and short writes. 0 or the errno of the
+// failing call; EIO when the system accepts nothing without saying why.
+int write_all(int fd, const void* data, std::size_t n);
+
+// Creates `dir` and every missing ancestor with `mode` (less the umask); an existing folder
+// is fine. 0 or the errno the system gives for the failing folder: EEXIST where a file
+// stands in its place, ENOTDIR where one stands above it.
+int make_dirs(const std::filesystem::path& dir, mode_t mode = 0777);
+
+// Removes `path` and everything below it without ever following a symlink (a link is
+// removed as a link). 0 or the errno of the first failure; a missing path is 0.
+int remove_tree(const std::filesystem::path& path);
+
+// The size of a regular file (links followed); none when it cannot be read.
+std::optional<std::uint64_t> file_size(const std::filesystem::path& path);
+
+}  // namespace stemcard::files
