@@ -7,6 +7,7 @@
 #include "troubleshoot/payload.h"
 #include "troubleshoot/pipeline.h"
 #include "troubleshoot/snapshot.h"
+#include "troubleshoot/window.h"
 #include "util/json.h"
 #include "util/os_error.h"
 
@@ -90,6 +91,14 @@ void register_troubleshoot_commands(CommandTable& t) {
     std::filesystem::path file = std::filesystem::canonical(s.troubleshoot_state.log_path, ec);
     if (ec) throw CommandErrorValue(reveal_failed(os_error_text(ec)));
     if (std::string err = reveal_in_file_manager(file); !err.empty()) throw CommandErrorValue(reveal_failed(err));
+    return nullptr;
+  });
+  t.add("open_troubleshoot_window", RunMode::Main, [](Args& a) -> Json {
+    open_troubleshoot_window(a.app());
+    return nullptr;
+  });
+  t.add("close_troubleshoot_window", RunMode::Main, [](Args& a) -> Json {
+    close_troubleshoot_window(a.app());
     return nullptr;
   });
   t.add("troubleshoot_log_frontend", RunMode::Main, [](Args& a) -> Json {

@@ -1,7 +1,6 @@
 #include "lib/menu.h"
 
-#include "commands/command.h"
-#include "commands/registry.h"
+#include "troubleshoot/window.h"
 
 namespace stemcard {
 
@@ -24,27 +23,6 @@ MenuBar build_menu_bar() {
   return bar;
 }
 
-namespace {
-// The troubleshoot window is opened by its own command's handler (it brings an open window
-// forward or builds one); the menu reuses that handler and ignores its answer.
-class IgnoredReply : public ReplyHandle {
- public:
-  void reply(bool, std::string) override {}
-};
-
-void open_troubleshoot_window(ShellApi& app) {
-  register_all_commands();
-  const Command* cmd = command_table().find("open_troubleshoot_window");
-  if (!cmd) return;
-  CommandRequest req{cmd->name, Json::object(), std::make_shared<IgnoredReply>(), "main"};
-  try {
-    Args args(req, &app);
-    cmd->handler(args);
-  } catch (const std::exception&) {
-    // The window's own task logs its failures.
-  }
-}
-}  // namespace
 
 void handle_menu_event(ShellApi& app, std::string_view item_id) {
   if (!app.has_window("main")) return;

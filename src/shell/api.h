@@ -20,6 +20,18 @@ struct MonitorInfo {
   int width = 0;
   int height = 0;
   double scale = 1.0;
+  // The whole monitor, physical pixels.
+  int full_width = 0;
+  int full_height = 0;
+};
+
+// A window's scale factor, inner size and outer position (physical pixels).
+struct WindowGeometry {
+  double scale = 1.0;
+  int inner_width = 0;
+  int inner_height = 0;
+  int outer_x = 0;
+  int outer_y = 0;
 };
 
 // A window opened at run time (troubleshoot, mixer).
@@ -32,6 +44,9 @@ struct WindowSpec {
   std::optional<double> min_width;
   std::optional<double> min_height;
   bool center = true;
+  // Outer position in logical units; when set, the window is placed there instead of centred.
+  std::optional<double> x;
+  std::optional<double> y;
 };
 
 // The menu bar as data; the shell renders it natively.
@@ -72,6 +87,8 @@ class ShellApi {
   virtual bool has_window(std::string_view label) = 0;
   // The monitor holding the window; nullopt when there is none or the window is unknown.
   virtual std::optional<MonitorInfo> window_monitor(std::string_view label) { return std::nullopt; }
+  // nullopt when the window is unknown or a query fails.
+  virtual std::optional<WindowGeometry> window_geometry(std::string_view label) { return std::nullopt; }
   // The display's primary monitor.
   virtual std::optional<MonitorInfo> primary_monitor() { return std::nullopt; }
   // Each returns "" on success or the shell's error text.

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -124,6 +125,17 @@ class GtkShell final : public ShellApi {
     return monitor_info(m);
   }
 
+  std::optional<WindowGeometry> window_geometry(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return std::nullopt;
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
+    if (scale <= 0) return std::nullopt;
+    int iw = 0, ih = 0, ox = 0, oy = 0;
+    gtk_window_get_size(w->window, &iw, &ih);
+    gtk_window_get_position(w->window, &ox, &oy);
+    return WindowGeometry{static_cast<double>(scale), iw * scale, ih * scale, ox * scale, oy * scale};
+  }
+
   std::optional<MonitorInfo> primary_monitor() override {
     GdkDisplay* d = gdk_display_get_default();
     if (!d) return std::nullopt;
@@ -163,7 +175,8 @@ class GtkShell final : public ShellApi {
 
   std::string open_window(const WindowSpec& spec) override {
     if (find(spec.label)) return fmt::format("a window labelled `{}` already exists", spec.label);
-    create_window(spec, nullptr);
+    // Under automation every window is one the driver can reach.
+    create_window(spec, hooks_.automation ? create_view(true) : nullptr);
     return {};
   }
 
@@ -215,8 +228,12 @@ class GtkShell final : public ShellApi {
     gdk_monitor_get_workarea(m, &r);
     double scale = gdk_monitor_get_scale_factor(m);
     if (scale <= 0) scale = 1;
-    return MonitorInfo{static_cast<int>(r.x * scale), static_cast<int>(r.y * scale), static_cast<int>(r.width * scale),
-                       static_cast<int>(r.height * scale), scale};
+    GdkRectangle g;
+    gdk_monitor_get_geometry(m, &g);
+    return MonitorInfo{static_cast<int>(r.x * scale),     static_cast<int>(r.y * scale),
+                       static_cast<int>(r.width * scale), static_cast<int>(r.height * scale),
+                       scale,                             static_cast<int>(g.width * scale),
+                       static_cast<int>(g.height * scale)};
   }
   void attach_menu(Window* w);
 
@@ -490,7 +507,10 @@ Window* GtkShell::create_window(const WindowSpec& spec, WebKitWebView* automatio
     g.min_height = static_cast<int>(spec.min_height.value_or(0));
     gtk_window_set_geometry_hints(w->window, nullptr, &g, GDK_HINT_MIN_SIZE);
   }
-  if (spec.center) gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+  if (spec.x && spec.y)
+    gtk_window_move(w->window, static_cast<int>(std::lround(*spec.x)), static_cast<int>(std::lround(*spec.y)));
+  else if (spec.center)
+    gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
   if (ctx_.window_icon_rgba.size() == 32 * 32 * 4) {
     GBytes* b = g_bytes_new(ctx_.window_icon_rgba.data(), ctx_.window_icon_rgba.size());
     GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(b, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);

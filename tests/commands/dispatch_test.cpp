@@ -321,8 +321,6 @@ namespace {
 // Rows of the command table whose handler is still to be written. Whoever adds one of
 // these commands removes its name here; every other row must have a handler.
 const std::set<std::string> kNotYetRegistered = {
-    // troubleshooting
-    "open_troubleshoot_window", "close_troubleshoot_window",
 };
 }  // namespace
 
