@@ -9,6 +9,7 @@
 #include "lib/log_pipeline.h"
 #include "troubleshoot/format.h"
 #include "troubleshoot/log.h"
+#include "troubleshoot/payload.h"
 #include "troubleshoot/redact.h"
 
 namespace {
@@ -58,6 +59,29 @@ void BM_RedactMixedLine(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMixedLine.size()));
 }
 BENCHMARK(BM_RedactMixedLine);
+
+// The send-logs e-mail from a full buffer (500 lines of about 4 KB, each with a home folder,
+// an address and a quoted name), redacted: every line is redacted once, then the newest
+// lines that fit the link are chosen.
+static void BM_BuildSendLogsPayloadFullBufferRedacted(benchmark::State& state) {
+  std::string line = "[DEBUG] conversion::log ffmpeg wrote /home/alex/Shows/2026/night/ch07.wav for alex@example.com "
+                     "name=\"Kick In\" ";
+  while (line.size() < 4000) line += "frame=123456 fps=512 q=-0.0 size=65536kB time=00:12:34.56 bitrate=1536.0kbits/s ";
+  line.resize(4000);
+  std::vector<std::string> lines(500, line);
+  stemcard::EnvironmentSnapshot env;
+  env.locale = "en-US";
+  env.app_version = "3.1.0";
+  env.os_family = "linux";
+  env.cpu_arch = "x86_64";
+  env.build_mode = "release";
+  env.troubleshoot_buffer_len = lines.size();
+  for (auto _ : state) {
+    auto p = stemcard::build_send_logs_payload(lines, env, "/home/alex/.config/app/troubleshoot.log", true);
+    benchmark::DoNotOptimize(p);
+  }
+}
+BENCHMARK(BM_BuildSendLogsPayloadFullBufferRedacted)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
