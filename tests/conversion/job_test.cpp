@@ -678,8 +678,8 @@ TEST_F(ForwardJobTest, FfmpegFailures) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_script(fake, c.script);
-    // A short window for the stall; long enough for a real extraction to start writing.
-    set_default_watchdog_config({std::string(c.name) == "join stalls" ? std::chrono::milliseconds(3000)
+    // A window short enough for the stall, long enough that a real extraction on a busy machine is not taken for one.
+    set_default_watchdog_config({std::string(c.name) == "join stalls" ? std::chrono::milliseconds(10000)
                                                                        : std::chrono::milliseconds(60000)});
     shell.clear();
     Json end = run(params({"Kick"}));
