@@ -7,6 +7,8 @@ namespace stemcard::text {
 
 // Unicode White_Space property.
 bool is_white_space(char32_t cp);
+// Appends one code point as UTF-8 (the caller has replaced surrogates).
+void append_utf8(std::string& out, char32_t cp);
 // Trim leading/trailing White_Space characters (input is UTF-8; invalid bytes are kept).
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);

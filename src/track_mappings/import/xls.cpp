@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "track_mappings/import/sheet.h"
+#include "util/text.h"
 
 namespace stemcard::import {
 namespace {
@@ -53,24 +54,6 @@ double f64(std::string_view d, std::size_t at) {
   double v;
   std::memcpy(&v, &bits, sizeof v);
   return v;
-}
-
-void put_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Reads across a record and its CONTINUE records. Character data that runs into the next
@@ -127,7 +110,7 @@ class SegmentReader {
       } else if (cp >= 0xD800 && cp < 0xE000) {
         cp = 0xFFFD;
       }
-      put_utf8(out, cp);
+      text::append_utf8(out, cp);
     }
     return out;
   }

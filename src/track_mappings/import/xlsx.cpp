@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "track_mappings/import/sheet.h"
+#include "util/text.h"
 
 namespace stemcard::import {
 namespace {
@@ -257,32 +258,15 @@ std::string decode_escapes(const std::string& s) {
     auto r = std::from_chars(s.data() + at + 2, s.data() + at + 6, v, 16);
     return r.ec == std::errc() && r.ptr == s.data() + at + 6;
   };
-  auto put = [](std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  };
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
     unsigned v = 0, lo = 0;
     if (hex4(i, v)) {
       if (v >= 0xD800 && v < 0xDC00 && hex4(i + 7, lo) && lo >= 0xDC00 && lo < 0xE000) {
-        put(out, 0x10000 + ((v - 0xD800) << 10) + (lo - 0xDC00));
+        text::append_utf8(out, 0x10000 + ((v - 0xD800) << 10) + (lo - 0xDC00));
         i += 14;
       } else {
-        put(out, (v >= 0xD800 && v < 0xE000) ? 0xFFFD : v);
+        text::append_utf8(out, (v >= 0xD800 && v < 0xE000) ? 0xFFFD : v);
         i += 7;
       }
     } else {
