@@ -214,130 +214,179 @@ ChannelFile normalize_source(const std::string& ffmpeg, const fs::path& output, 
 
 // --- the job ------------------------------------------------------------------
 
-void reverse_job(ReverseJobInputs& in) {
-  const ReverseParams& p = in.params;
-  const std::atomic<bool>& stop = *in.stop;
-  ReverseEmitter em(in.app);
-  const auto job_start = Clock::now();
-  LOG_INFO("sd_session", "reverse_started");
+namespace {
 
-  // Checks that guard what the page may make the job run or write.
-  require_absolute(p.source_dir, "Source folder");
-  require_absolute(p.output_dir, "Output folder");
-  {
-    std::optional<std::string> refused;
-    if (in.env.check_ffmpeg) {
-      refused = in.env.check_ffmpeg(p.ffmpeg_path);
-    } else if (in.app) {
-      refused = validate_ffmpeg_path(p.ffmpeg_path, *in.app);
-    } else {
-      refused = "FFmpeg location cannot be checked.";
+// A stop seen by a phase: the run ends with "stopped", not with an error.
+struct Stopped {};
+
+// One run, phase by phase, on the job's own thread. A phase throws Failure to fail the
+// run or Stopped to end it; run() is the one place that turns a stop into clean-up and
+// the "stopped" event. On a failure the members' guards remove the session folder and
+// the scratch space as the object goes, before the caller sends "error".
+class ReverseJob {
+ public:
+  explicit ReverseJob(ReverseJobInputs& in) : in_(in), p_(in.params), stop_(*in.stop), em_(in.app) {}
+
+  void run() {
+    try {
+      validate();
+      reserve();
+      normalise();
+      write_takes();
+      write_session_log();
+      copy();
+      complete();
+    } catch (const Stopped&) {
+      session_guard_.remove_now();
+      release_scratch();
+      em_.send(stopped_event());
     }
-    if (refused) throw Failure(*refused);
   }
 
-  const fs::path source_dir = p.source_dir;
-  const fs::path output_dir = p.output_dir;
+ private:
+  // Scratch space goes before a terminal event is sent: whoever waits for that event
+  // (a runner about to exit, a test) sees nothing of the run left behind.
+  void release_scratch() {
+    if (scratch_) scratch_->release();
+  }
 
-  // 2-3. Listing and matching.
+  // Failures from the normalisation on remove the session folder; a stop is no error.
+  [[noreturn]] void generation_failure(const std::string& text) {
+    session_guard_.remove_now();
+    if (text == kWaitCancelled || stop_.load()) throw Stopped{};
+    throw Failure(fmt::format("Generation failed: {}. Partial output removed.", text));
+  }
+
+  void validate();
+  void reserve();
+  void normalise();
+  void write_takes();
+  void write_session_log();
+  void copy();
+  void complete();
+
+  ReverseJobInputs& in_;
+  const ReverseParams& p_;
+  const std::atomic<bool>& stop_;
+  ReverseEmitter em_;
+  const Clock::time_point job_start_ = Clock::now();
+
+  fs::path source_dir_;
+  fs::path output_dir_;
+  std::uint16_t session_channels_ = 0;
+  std::vector<ChannelFile> channel_files_;
+  bool read_in_place_ = false;
+  bool build_in_place_ = false;
+
+  SessionFolderGuard session_guard_;
+  fs::path session_dir_;
+  std::optional<ScratchGuard> scratch_;
+  fs::path normalize_dir_;
+  fs::path build_dir_;
+
+  std::vector<ChannelFile> normalized_;
+  std::uint64_t total_frames_ = 0;
+  TakeProgress tp_;
+  std::vector<TakeInfo> takes_;
+  std::uint64_t total_output_ = 0;
+};
+
+// The checks that guard what the page may make the job run or write, the listing and
+// the match. Nothing is created yet.
+void ReverseJob::validate() {
+  LOG_INFO("sd_session", "reverse_started");
+  require_absolute(p_.source_dir, "Source folder");
+  require_absolute(p_.output_dir, "Output folder");
+  std::optional<std::string> refused;
+  if (in_.env.check_ffmpeg) {
+    refused = in_.env.check_ffmpeg(p_.ffmpeg_path);
+  } else if (in_.app) {
+    refused = validate_ffmpeg_path(p_.ffmpeg_path, *in_.app);
+  } else {
+    refused = "FFmpeg location cannot be checked.";
+  }
+  if (refused) throw Failure(*refused);
+
+  source_dir_ = p_.source_dir;
+  output_dir_ = p_.output_dir;
   std::vector<fs::path> listed;
   try {
-    listed = list_source_audio(source_dir);
+    listed = list_source_audio(source_dir_);
   } catch (const std::system_error& e) {
     throw Failure(fmt::format("Could not read source folder: {}", os_error_text(e.code().value())));
   }
-  ReverseMatchPreview match = match_sources_to_slots(p.track_list, p.channel_prefix, listed);
-  const std::uint16_t session_channels = resolve_session_channels(p.channel_layout, match.max_matched_channel);
+  ReverseMatchPreview match = match_sources_to_slots(p_.track_list, p_.channel_prefix, listed);
+  session_channels_ = resolve_session_channels(p_.channel_layout, match.max_matched_channel);
   if (match.matched_channels == 0) throw Failure("No source files matched this mapping.");
-  if (auto problem = sample_rate_problem(p.sample_rate, session_channels)) throw Failure(*problem);
+  if (auto problem = sample_rate_problem(p_.sample_rate, session_channels_)) throw Failure(*problem);
 
-  // 4.
-  em.send(started_event(match.matched_channels, match.silent_channels, listed.size(), session_channels));
-  em.log(fmt::format("Matched {} channel(s); {} will be silent; {} source file(s) unmatched; session layout {}-channel.",
-                     match.matched_channels, match.silent_channels, match.unmatched_files.size(), session_channels));
-
-  // 5.
-  std::vector<ChannelFile> channel_files;
+  em_.send(started_event(match.matched_channels, match.silent_channels, listed.size(), session_channels_));
+  em_.log(fmt::format("Matched {} channel(s); {} will be silent; {} source file(s) unmatched; session layout {}-channel.",
+                      match.matched_channels, match.silent_channels, match.unmatched_files.size(), session_channels_));
   for (const auto& m : match.channels)
-    if (m.matched_file) channel_files.push_back({source_dir / *m.matched_file, static_cast<std::uint32_t>(m.channel - 1)});
+    if (m.matched_file)
+      channel_files_.push_back({source_dir_ / *m.matched_file, static_cast<std::uint32_t>(m.channel - 1)});
+}
 
-  // 6.
-  VolumeSource& vs = in.env.volumes ? *in.env.volumes : system_volume_source();
+// Decides where the session is built, reserves its folder in the output folder and
+// makes the scratch space.
+void ReverseJob::reserve() {
+  VolumeSource& vs = in_.env.volumes ? *in_.env.volumes : system_volume_source();
   const auto volumes = vs.list_mounted_volumes();
-  const VolumeKind src_kind = classify_volume(source_dir, volumes);
-  const VolumeKind out_kind = classify_volume(output_dir, volumes);
-  const bool read_in_place = src_kind == VolumeKind::LocalFast;
-  const bool build_in_place = out_kind == VolumeKind::LocalFast;
-  em.log(fmt::format("Staging: source {} → {}; destination {} → {}.", volume_kind_name(src_kind),
-                     read_in_place ? "read in place" : "throttled reads", volume_kind_name(out_kind),
-                     build_in_place ? "build in place" : "build locally + copy to card"));
+  const VolumeKind src_kind = classify_volume(source_dir_, volumes);
+  const VolumeKind out_kind = classify_volume(output_dir_, volumes);
+  read_in_place_ = src_kind == VolumeKind::LocalFast;
+  build_in_place_ = out_kind == VolumeKind::LocalFast;
+  em_.log(fmt::format("Staging: source {} → {}; destination {} → {}.", volume_kind_name(src_kind),
+                      read_in_place_ ? "read in place" : "throttled reads", volume_kind_name(out_kind),
+                      build_in_place_ ? "build in place" : "build locally + copy to card"));
 
-  // 7. The session folder is reserved when its name is chosen; only it is ever removed.
-  SessionFolderGuard session_guard;
+  // The session folder is reserved when its name is chosen; only it is ever removed.
+  const LocalDateTime now = in_.env.now ? in_.env.now() : local_now();
   SessionFolder session;
-  {
-    const LocalDateTime now = in.env.now ? in.env.now() : local_now();
-    try {
-      session = reserve_session_folder(output_dir, fat_timestamp(now));
-    } catch (const Failure& e) {
-      throw Failure(fmt::format("Could not create session folder: {}", e.what()));
-    }
-    session_guard.path = session.path;
-  }
-  const fs::path& session_dir = session.path;
-
-  // 8.
-  std::optional<ScratchGuard> scratch;
   try {
-    scratch.emplace(create_local_scratch(in.env.temp_dir ? *in.env.temp_dir : default_temp_folder()));
+    session = reserve_session_folder(output_dir_, fat_timestamp(now));
+  } catch (const Failure& e) {
+    throw Failure(fmt::format("Could not create session folder: {}", e.what()));
+  }
+  session_guard_.path = session.path;
+  session_dir_ = session.path;
+
+  try {
+    scratch_.emplace(create_local_scratch(in_.env.temp_dir ? *in_.env.temp_dir : default_temp_folder()));
   } catch (const std::system_error& e) {
     throw Failure(fmt::format("Could not create local scratch folder: {}", os_error_text(e.code().value())));
   }
-  const fs::path normalize_dir = scratch->path() / "normalize";
-  if (int err = files::make_dirs(normalize_dir)) throw Failure(fmt::format("Could not create temp folder: {}", os_error_text(err)));
-  const fs::path build_dir = build_in_place ? session_dir : scratch->path() / session_dir.filename();
+  normalize_dir_ = scratch_->path() / "normalize";
+  if (int err = files::make_dirs(normalize_dir_))
+    throw Failure(fmt::format("Could not create temp folder: {}", os_error_text(err)));
+  build_dir_ = build_in_place_ ? session_dir_ : scratch_->path() / session_dir_.filename();
+}
 
-  // Scratch space goes before a terminal event is sent: whoever waits for that event
-  // (a runner about to exit, a test) sees nothing of the run left behind.
-  auto release_scratch = [&] {
-    if (scratch) scratch->release();
-  };
+// Every matched source to mono 32-bit PCM at the session rate, in parallel on a bounded pool.
+void ReverseJob::normalise() {
+  em_.log(fmt::format("─── Normalize ({} source file(s) → {} Hz mono) ───", channel_files_.size(), p_.sample_rate));
+  for (const auto& cf : channel_files_)
+    em_.log(fmt::format("  ch.{:02} ← {} ({})", cf.channel + 1, lossy_utf8(cf.path.filename().native()),
+                        format_size(file_size_or_zero(cf.path))));
+  em_.progress(2.0f, fmt::format("Normalizing {} source file(s)…", channel_files_.size()));
 
-  // Generation failures from here on remove the session folder; a stop is no error.
-  auto generation_failure = [&](const std::string& text) {
-    session_guard.remove_now();
-    if (text == kWaitCancelled || stop.load()) {
-      release_scratch();
-      em.send(stopped_event());
-      return;
-    }
-    throw Failure(fmt::format("Generation failed: {}. Partial output removed.", text));
-  };
-
-  // 9-10.
-  em.log(fmt::format("─── Normalize ({} source file(s) → {} Hz mono) ───", channel_files.size(), p.sample_rate));
-  for (const auto& cf : channel_files)
-    em.log(fmt::format("  ch.{:02} ← {} ({})", cf.channel + 1, lossy_utf8(cf.path.filename().native()),
-                       format_size(file_size_or_zero(cf.path))));
-  em.progress(2.0f, fmt::format("Normalizing {} source file(s)…", channel_files.size()));
-
-  // 11-13. Parallel normalisations on a bounded pool.
-  const unsigned cpus = in.env.cpu_count ? in.env.cpu_count : available_processors();
-  const unsigned cap = read_in_place ? 8u : 2u;
+  const unsigned cpus = in_.env.cpu_count ? in_.env.cpu_count : available_processors();
+  const unsigned cap = read_in_place_ ? 8u : 2u;
   const unsigned limit = cpus == 0 ? 1u : std::clamp(cpus - 1, 1u, cap);
   struct TaskResult {
     std::optional<ChannelFile> ok;
     std::string error;
   };
-  std::vector<TaskResult> results(channel_files.size());
+  std::vector<TaskResult> results(channel_files_.size());
   {
     WorkerPool pool(limit);
-    for (std::size_t i = 0; i < channel_files.size(); ++i) {
-      const fs::path out = normalize_dir / fmt::format("ch_{:02}.wav", channel_files[i].channel);
-      auto body = [&, i, out] {
+    for (std::size_t i = 0; i < channel_files_.size(); ++i) {
+      const fs::path out = normalize_dir_ / fmt::format("ch_{:02}.wav", channel_files_[i].channel);
+      auto body = [this, &results, i, out] {
         TaskResult& r = results[i];
         try {
-          r.ok = normalize_source(p.ffmpeg_path, out, channel_files[i], p.sample_rate, stop);
+          r.ok = normalize_source(p_.ffmpeg_path, out, channel_files_[i], p_.sample_rate, stop_);
         } catch (const Failure& e) {
           r.error = e.what();
         } catch (const std::exception& e) {
@@ -354,89 +403,79 @@ void reverse_job(ReverseJobInputs& in) {
     }
     pool.wait();
   }
-  std::vector<ChannelFile> normalized;
   std::optional<std::string> first_failure;
   for (auto& r : results) {
-    if (r.ok) normalized.push_back(*r.ok);
+    if (r.ok) normalized_.push_back(*r.ok);
     else if (!first_failure) first_failure = r.error;
   }
+  if (first_failure) generation_failure(*first_failure);
+  if (stop_.load()) throw Stopped{};
+}
 
-  // 14.
-  if (first_failure) return generation_failure(*first_failure);
-  if (stop.load()) {
-    session_guard.remove_now();
-    release_scratch();
-    em.send(stopped_event());
-    return;
-  }
+// Interleaves the normalised sources into the session's take files, then notes how
+// fast that went in the timing log.
+void ReverseJob::write_takes() {
+  em_.log(fmt::format("  Normalized {} file(s).", normalized_.size()));
+  em_.log(fmt::format("─── Writing takes ({}-channel interleave) ───────", session_channels_));
+  em_.progress(15.0f, "Interleaving channels and writing takes…");
 
-  // 15.
-  em.log(fmt::format("  Normalized {} file(s).", normalized.size()));
-  em.log(fmt::format("─── Writing takes ({}-channel interleave) ───────", session_channels));
-  em.progress(15.0f, "Interleaving channels and writing takes…");
-
-  // 16.
-  std::vector<ChannelSource> sources(session_channels);
-  std::uint64_t total_frames = 0;
+  std::vector<ChannelSource> sources(session_channels_);
   try {
-    for (const auto& nf : normalized) {
+    for (const auto& nf : normalized_) {
       // A failure names the user's file, not its normalised copy in scratch space.
       std::string source_name;
-      for (const auto& cf : channel_files)
+      for (const auto& cf : channel_files_)
         if (cf.channel == nf.channel) source_name = lossy_utf8(cf.path.filename().native());
       WavData d = locate_wav_data(nf.path, source_name);
-      total_frames = std::max(total_frames, d.samples);
-      if (nf.channel < session_channels) sources[nf.channel].reader = SampleReader::open(nf.path, d.offset, d.samples);
+      total_frames_ = std::max(total_frames_, d.samples);
+      if (nf.channel < session_channels_) sources[nf.channel].reader = SampleReader::open(nf.path, d.offset, d.samples);
     }
   } catch (const Failure& e) {
-    return generation_failure(e.what());
+    generation_failure(e.what());
   }
 
-  // 17.
-  const bool copy_after = !build_in_place;
-  const std::uint64_t bytes_per_frame = static_cast<std::uint64_t>(session_channels) * 4;
-  TakeProgress tp;
-  tp.started = Clock::now();
-  tp.emitter = &em;
-  tp.bytes_per_frame = bytes_per_frame;
-  tp.total_bytes = total_frames * bytes_per_frame;
-  tp.band = copy_after ? 10.0f : 80.0f;
-  std::vector<TakeInfo> takes;
+  const std::uint64_t bytes_per_frame = static_cast<std::uint64_t>(session_channels_) * 4;
+  tp_.started = Clock::now();
+  tp_.emitter = &em_;
+  tp_.bytes_per_frame = bytes_per_frame;
+  tp_.total_bytes = total_frames_ * bytes_per_frame;
+  tp_.band = build_in_place_ ? 80.0f : 10.0f;
   try {
-    takes = write_xlive_takes(
-        build_dir, sources, session_channels, p.sample_rate, total_frames, stop,
-        [&](std::uint64_t done, std::uint64_t total, std::uint64_t take) { report_take_progress(tp, done, total, take); },
-        in.env.take_data_limit);
+    takes_ = write_xlive_takes(
+        build_dir_, sources, session_channels_, p_.sample_rate, total_frames_, stop_,
+        [this](std::uint64_t done, std::uint64_t total, std::uint64_t take) {
+          report_take_progress(tp_, done, total, take);
+        },
+        in_.env.take_data_limit);
   } catch (const Failure& e) {
-    return generation_failure(e.what());
+    generation_failure(e.what());
   }
   sources.clear();  // closes the normalised files
 
-  // 18.
-  {
-    std::uint64_t elapsed_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - tp.started).count());
-    elapsed_ms = std::max<std::uint64_t>(elapsed_ms, 1);
-    TimingRecord rec;
-    rec.ts = format_rfc3339(utc_now(), Rfc3339Form::Micros);
-    std::string name = build_dir.filename().native();
-    rec.run_id = is_valid_utf8(name) ? name : "reverse";
-    rec.direction = "reverse";
-    rec.phase = "write_takes";
-    rec.bytes = tp.total_bytes;
-    rec.elapsed_ms = elapsed_ms;
-    rec.mbps = (static_cast<double>(rec.bytes) / 1048576.0) / (static_cast<double>(elapsed_ms) / 1000.0);
-    rec.os = "linux";
-    rec.cpu_count = available_processors();
-    rec.ram_gb = 0.0;
-    append_timing_record(in.config_dir, rec);
-  }
+  std::uint64_t elapsed_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - tp_.started).count());
+  elapsed_ms = std::max<std::uint64_t>(elapsed_ms, 1);
+  TimingRecord rec;
+  rec.ts = format_rfc3339(utc_now(), Rfc3339Form::Micros);
+  std::string name = build_dir_.filename().native();
+  rec.run_id = is_valid_utf8(name) ? name : "reverse";
+  rec.direction = "reverse";
+  rec.phase = "write_takes";
+  rec.bytes = tp_.total_bytes;
+  rec.elapsed_ms = elapsed_ms;
+  rec.mbps = (static_cast<double>(rec.bytes) / 1048576.0) / (static_cast<double>(elapsed_ms) / 1000.0);
+  rec.os = "linux";
+  rec.cpu_count = available_processors();
+  rec.ram_gb = 0.0;
+  append_timing_record(in_.config_dir, rec);
+}
 
-  // 19-20.
-  em.progress(static_cast<float>(static_cast<double>(tp.band) * 0.96 + 15.0), "Writing session log…");
+// The session's log file, carrying the session folder's hexadecimal id.
+void ReverseJob::write_session_log() {
+  em_.progress(static_cast<float>(static_cast<double>(tp_.band) * 0.96 + 15.0), "Writing session log…");
   std::uint32_t log_id = 0;
   {
-    std::string name = build_dir.filename().native();
+    std::string name = build_dir_.filename().native();
     char* end = nullptr;
     errno = 0;
     unsigned long v = name.empty() ? 0 : std::strtoul(name.c_str(), &end, 16);
@@ -446,56 +485,56 @@ void reverse_job(ReverseJobInputs& in) {
       log_id = fat_timestamp(local_now());
   }
   try {
-    write_session_log(build_dir, log_id, session_channels, p.sample_rate, takes, p.session_name);
+    sd_session::write_session_log(build_dir_, log_id, session_channels_, p_.sample_rate, takes_, p_.session_name);
   } catch (const Failure& e) {
-    return generation_failure(e.what());
+    generation_failure(e.what());
   }
+  total_output_ = kSessionLogBytes;
+  for (const auto& t : takes_) total_output_ += t.data_bytes + kTakeHeaderBytes;
+}
 
-  // 21.
-  std::uint64_t total_output = kSessionLogBytes;
-  for (const auto& t : takes) total_output += t.data_bytes + kTakeHeaderBytes;
-  const double audio_secs = static_cast<double>(total_frames) / static_cast<double>(p.sample_rate);
+// A session built in scratch space goes to the card, its log file last.
+void ReverseJob::copy() {
+  if (build_in_place_) return;
+  em_.log(fmt::format("─── Copying session to destination ({}) ───", format_size(total_output_)));
+  const auto copy_start = Clock::now();
+  auto err = copy_session_folder(build_dir_, session_dir_, total_output_, stop_, [&](std::uint64_t done) {
+    report_copy_progress(em_, total_output_, copy_start, done);
+  });
+  if (!err) return;
+  session_guard_.remove_now();
+  if (err->kind == CopyError::Kind::Cancelled) throw Stopped{};
+  throw Failure(fmt::format("Copy to destination failed: {}. Partial output removed.", err->text()));
+}
 
-  // 22.
-  if (copy_after) {
-    em.log(fmt::format("─── Copying session to destination ({}) ───", format_size(total_output)));
-    const auto copy_start = Clock::now();
-    auto err = copy_session_folder(build_dir, session_dir, total_output, stop, [&](std::uint64_t done) {
-      report_copy_progress(em, total_output, copy_start, done);
-    });
-    if (err) {
-      session_guard.remove_now();
-      if (err->kind == CopyError::Kind::Cancelled) {
-        release_scratch();
-        em.send(stopped_event());
-        return;
-      }
-      throw Failure(fmt::format("Copy to destination failed: {}. Partial output removed.", err->text()));
-    }
-  }
-
-  // 23.
-  session_guard.keep = true;
-  const double secs = secs_since(job_start);
-  em.log("─── Done ────────────────────────────────────────");
-  em.log(fmt::format("  Wrote {} take file(s) ({}) across {} matched channel(s) in {}.", takes.size(),
-                     format_size(total_output), normalized.size(), format_duration(secs)));
-  em.progress(100.0f, "Complete!");
-  LOG_INFO("sd_session", fmt::format("reverse_complete takes={} bytes={} elapsed={:.1f}s", takes.size(), total_output, secs));
+void ReverseJob::complete() {
+  session_guard_.keep = true;
+  const double audio_secs = static_cast<double>(total_frames_) / static_cast<double>(p_.sample_rate);
+  const double secs = secs_since(job_start_);
+  em_.log("─── Done ────────────────────────────────────────");
+  em_.log(fmt::format("  Wrote {} take file(s) ({}) across {} matched channel(s) in {}.", takes_.size(),
+                      format_size(total_output_), normalized_.size(), format_duration(secs)));
+  em_.progress(100.0f, "Complete!");
+  LOG_INFO("sd_session",
+           fmt::format("reverse_complete takes={} bytes={} elapsed={:.1f}s", takes_.size(), total_output_, secs));
   ReverseStats st;
-  st.session_dir = lossy_utf8(session_dir.native());
-  st.channels_written = session_channels;
-  st.session_channels = session_channels;
-  st.matched_channels = normalized.size();
-  st.silent_channels = session_channels > normalized.size() ? session_channels - normalized.size() : 0;
-  st.takes_created = takes.size();
-  st.total_output_bytes = total_output;
+  st.session_dir = lossy_utf8(session_dir_.native());
+  st.channels_written = session_channels_;
+  st.session_channels = session_channels_;
+  st.matched_channels = normalized_.size();
+  st.silent_channels = session_channels_ > normalized_.size() ? session_channels_ - normalized_.size() : 0;
+  st.takes_created = takes_.size();
+  st.total_output_bytes = total_output_;
   st.audio_length_secs = audio_secs;
-  st.sample_rate = p.sample_rate;
+  st.sample_rate = p_.sample_rate;
   st.elapsed_seconds = secs;
   release_scratch();
-  em.send(complete_event(st));
+  em_.send(complete_event(st));
 }
+
+}  // namespace
+
+void reverse_job(ReverseJobInputs& in) { ReverseJob(in).run(); }
 
 void run_reverse_job(ReverseJobInputs in) {
   ReverseEmitter em(in.app);
