@@ -37,7 +37,7 @@ void register_settings_commands(CommandTable& t) {
   t.add("save_settings", RunMode::Main, [](Args& a) -> Json {
     AppSettings incoming = a.record("settings", app_settings_from_json);
     const auto& dir = a.state().config_dir;
-    auto lock = lock_settings();
+    auto lock = lock_settings(dir);
     log_changes(load_settings(dir), incoming);
     try {
       save_settings_file(dir, incoming);

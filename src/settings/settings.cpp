@@ -70,9 +70,9 @@ const char* theme_display_name(Theme t) { return t == Theme::Light ? "Light" : "
 
 std::filesystem::path settings_path(const std::filesystem::path& config_dir) { return config_dir / kSettingsFileName; }
 
-std::unique_lock<std::recursive_mutex> lock_settings() {
+FileLock lock_settings(const std::filesystem::path& config_dir) {
   static std::recursive_mutex mutex;
-  return std::unique_lock(mutex);
+  return FileLock(mutex, settings_path(config_dir));
 }
 
 Json app_settings_to_json(const AppSettings& s) {
@@ -123,7 +123,7 @@ AppSettings load_settings(const std::filesystem::path& config_dir) { return read
 void save_settings_file(const std::filesystem::path& config_dir, const AppSettings& settings) {
   auto path = settings_path(config_dir);
   std::string text = app_settings_file_text(settings);
-  auto lock = lock_settings();
+  auto lock = lock_settings(config_dir);
   if (read_settings(path).state == FileState::Unreadable) {
     try {
       auto kept = safe_file::copy_aside(path);

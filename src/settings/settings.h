@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/file_lock.h"
 #include "util/json.h"
 
 namespace stemcard {
@@ -60,8 +61,9 @@ std::filesystem::path settings_path(const std::filesystem::path& config_dir);
 
 AppSettings load_settings(const std::filesystem::path& config_dir);
 void save_settings_file(const std::filesystem::path& config_dir, const AppSettings& settings);
-// Held by save_settings_file and by every read-compare-write of the file (recursive).
-std::unique_lock<std::recursive_mutex> lock_settings();
+// Held by save_settings_file and by every read-modify-write of the file: a process-wide
+// mutex plus an advisory flock on "settings.json.lock" beside it (re-entrant).
+FileLock lock_settings(const std::filesystem::path& config_dir);
 
 // Keys in file order, migration_flags left out when absent.
 Json app_settings_to_json(const AppSettings& s);

@@ -58,9 +58,9 @@ void check_finite(const StoredData& data) {
 
 }  // namespace
 
-std::unique_lock<std::recursive_mutex> lock_store() {
+FileLock lock_store(const MappingStore& store) {
   static std::recursive_mutex mutex;
-  return std::unique_lock(mutex);
+  return FileLock(mutex, store.path());
 }
 
 StoredData load_store(const MappingStore& store) { return read_store(store.path()).data; }
@@ -68,7 +68,7 @@ StoredData load_store(const MappingStore& store) { return read_store(store.path(
 void save_store(const MappingStore& store, const StoredData& data) {
   check_finite(data);
   std::string token = encrypt_token(dump_json(stored_data_to_json(data)));
-  auto lock = lock_store();
+  auto lock = lock_store(store);
   if (read_store(store.path()).state == FileState::Unreadable) {
     try {
       auto kept = safe_file::copy_aside(store.path());

@@ -11,8 +11,8 @@
 //     or unreadable file is an empty store). Writing goes through a temporary file that
 //     is synced and renamed over the store; an existing file that cannot be read is first
 //     copied aside ("track_mappings.json.unreadable-<time>") so no mapping is lost.
-//   - modify_store: one read-modify-write under the process-wide store lock. Use it for
-//     every change (mapping commands on the main thread, mixer saves on a worker).
+//   - modify_store: one read-modify-write under the store lock (in-process and across
+//     processes). Use it for every change (mapping commands, mixer saves, imports).
 //   - load_selected_mapping_id / list_mappings_sorted: read-only views.
 //   - serialize_mixer_settings_map / mixer_settings_map_from_json: the mixer's JSON form.
 // The model and track-list helpers are in mapping.h, the token codec in token.h.
@@ -27,6 +27,7 @@
 
 #include "track_mappings/mapping.h"
 #include "track_mappings/token.h"
+#include "util/file_lock.h"
 #include "util/json.h"
 
 namespace stemcard {
@@ -86,16 +87,17 @@ std::optional<std::string> load_selected_mapping_id(const MappingStore& store);
 // Copies of every stored mapping, sorted by name byte-wise (stable).
 std::vector<TrackMapping> list_mappings_sorted(const MappingStore& store);
 
-// The process-wide lock of every store read-modify-write (recursive: save_store takes it
-// again inside modify_store).
-std::unique_lock<std::recursive_mutex> lock_store();
+// The lock of every store read-modify-write: a process-wide mutex plus an advisory flock
+// on "track_mappings.json.lock" beside the store, so a second program window waits too.
+// Re-entrant: save_store takes it again inside modify_store.
+FileLock lock_store(const MappingStore& store);
 
 // Loads the store, runs change(data) and saves, all under the store lock, and returns what
 // change returned. An exception from change abandons the change: nothing is written.
 // A failed save throws StoreError.
 template <class F>
 auto modify_store(const MappingStore& store, F&& change) {
-  auto lock = lock_store();
+  auto lock = lock_store(store);
   StoredData data = load_store(store);
   if constexpr (std::is_void_v<std::invoke_result_t<F&, StoredData&>>) {
     change(data);

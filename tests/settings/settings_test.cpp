@@ -45,7 +45,12 @@ AppSettings full() {
 class SettingsFile : public ::testing::Test {
  protected:
   fs::path file() const { return settings_path(dir.path()); }
-  std::vector<std::string> files() const { return stemcard::testing::entries(dir.path()); }
+  // Entries beside the file, without the lock file that stays there by design.
+  std::vector<std::string> files() const {
+    auto all = stemcard::testing::entries(dir.path());
+    std::erase(all, "settings.json.lock");
+    return all;
+  }
   TempDir dir;
 };
 

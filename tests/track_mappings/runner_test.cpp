@@ -73,3 +73,27 @@ TEST_F(Runner, KeyMaterialOverrideFromTheEnvironment) {
   EXPECT_EQ(invoke("get_selected_mapping_id", Json::object(), env)["value"], "abc");
   EXPECT_EQ(invoke("get_selected_mapping_id")["value"], nullptr);
 }
+
+// Every runner is a second program window: a separate process on the same store.
+TEST_F(Runner, ConcurrentProcessesLoseNoMapping) {
+  constexpr int kProcesses = 20;
+  std::vector<FILE*> pipes;
+  for (int i = 0; i < kProcesses; ++i) {
+    Json args = {{"name", fmt::format("Band {}", i)}, {"trackList", tracks()}, {"channelPrefix", false}};
+    std::string cmd = fmt::format("env XDG_CONFIG_HOME='{0}' HOME='{0}' TMPDIR='{0}' {1} create_track_mapping '{2}' 2>&1",
+                                  home.path().string(), runner, args.dump());
+    pipes.push_back(::popen(cmd.c_str(), "r"));
+    ASSERT_NE(pipes.back(), nullptr);
+  }
+  int answered_ok = 0;
+  for (FILE* p : pipes) {
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+    Json reply = Json::parse(out.substr(0, out.find('\n')));
+    if (reply["ok"] == true) ++answered_ok;
+  }
+  EXPECT_EQ(answered_ok, kProcesses);
+  EXPECT_EQ(list_mappings_sorted(MappingStore(config_dir())).size(), static_cast<std::size_t>(kProcesses));
+}

@@ -26,7 +26,12 @@ class Store : public ::testing::Test {
   }
   MappingStore store() const { return MappingStore(dir.path()); }
   void write_plain(std::string_view json) const { write_text(store().path(), encrypt_token(json)); }
-  std::vector<std::string> files() const { return stemcard::testing::entries(dir.path()); }
+  // Entries beside the file, without the lock file that stays there by design.
+  std::vector<std::string> files() const {
+    auto all = stemcard::testing::entries(dir.path());
+    std::erase(all, "track_mappings.json.lock");
+    return all;
+  }
 
   TempDir dir;
 };
