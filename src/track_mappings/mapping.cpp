@@ -41,7 +41,7 @@ std::optional<UtcTime> parse_rfc3339(std::string_view s) {
   chr::year_month_day ymd{chr::year{y}, chr::month{static_cast<unsigned>(mo)}, chr::day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
   std::size_t pos = 19;
-  std::int64_t nanos = 0;
+  std::uint32_t nanos = 0;
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
     std::size_t start = pos, n = 0;
@@ -68,8 +68,10 @@ std::optional<UtcTime> parse_rfc3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  UtcTime t = chr::sys_days{ymd} + chr::hours{h} + chr::minutes{mi} + chr::seconds{se} + chr::nanoseconds{nanos};
-  return t - chr::minutes{offset_min};
+  chr::sys_seconds t = chr::sys_days{ymd} + chr::hours{h} + chr::minutes{mi} + chr::seconds{se} - chr::minutes{offset_min};
+  int utc_year = static_cast<int>(chr::year_month_day{chr::floor<chr::days>(t)}.year());
+  if (utc_year < 0 || utc_year > 9999) return std::nullopt;
+  return UtcTime(t, nanos);
 }
 
 std::string new_mapping_id() { return random_uuid(); }

@@ -3,11 +3,14 @@
 // numbering, and the checks every change of a mapping goes through. Plain functions:
 // no state, no files.
 #include <chrono>
+#include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "util/json.h"
@@ -22,7 +25,8 @@ inline constexpr std::size_t kMaxTrackNameChars = 50;
 
 // RFC 3339 with any offset ("Z", "z", "+02:00"), converted to UTC. "T", "t" or a space
 // separates date and time; a fraction of any length is cut to nanoseconds. None when the
-// text is not such a date-time.
+// text is not such a date-time, or when its UTC form falls outside the years 0000 to 9999
+// (it could not be written back).
 std::optional<UtcTime> parse_rfc3339(std::string_view text);
 
 // A new mapping id: a random version-4 UUID, 36 lower-case characters, groups 8-4-4-4-12.

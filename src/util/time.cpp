@@ -7,13 +7,13 @@
 namespace stemcard {
 namespace chr = std::chrono;
 
-UtcTime utc_now() { return chr::time_point_cast<chr::nanoseconds>(chr::system_clock::now()); }
+UtcTime utc_now() { return UtcTime(chr::system_clock::now()); }
 
 std::string format_rfc3339(UtcTime t, Rfc3339Form form) {
-  auto day = chr::floor<chr::days>(t);
+  auto day = chr::floor<chr::days>(t.seconds);
   chr::year_month_day ymd{day};
-  chr::hh_mm_ss hms{chr::floor<chr::seconds>(t - day)};
-  std::int64_t nanos = (t - chr::floor<chr::seconds>(t)).count();
+  chr::hh_mm_ss hms{t.seconds - day};
+  std::int64_t nanos = t.nanos;
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                                 hms.hours().count(), hms.minutes().count(), hms.seconds().count());

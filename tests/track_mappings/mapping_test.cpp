@@ -79,7 +79,7 @@ TEST(Validation, NameUniqueness) {
 TEST(TrackList, SetTracksTrimsAndSkipsBlanks) {
   TrackMapping m;
   m.tracks["7"] = "old";
-  auto t = UtcTime{std::chrono::seconds{1000}};
+  auto t = UtcTime{std::chrono::sys_seconds{std::chrono::seconds{1000}}};
   set_mapping_tracks(m, slots({{2, "  Kick  "}, {4, "   "}}), t);
   EXPECT_EQ(m.tracks, (std::map<std::string, std::string>{{"2", "Kick"}}));
   EXPECT_EQ(m.modified_at, t);
@@ -110,7 +110,7 @@ TEST(TrackList, FromMappingIgnoresOtherKeys) {
 }
 
 TEST(Mapping, NewMappingHasV4IdAndDates) {
-  auto now = UtcTime{std::chrono::seconds{1'700'000'000}};
+  auto now = UtcTime{std::chrono::sys_seconds{std::chrono::seconds{1'700'000'000}}};
   TrackMapping m = new_track_mapping(" Show ", slots({{1, "Kick"}}), true, now);
   EXPECT_TRUE(std::regex_match(m.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_EQ(m.name, " Show ");
@@ -138,7 +138,7 @@ TEST(Mapping, SortIsByteWiseAndStable) {
 
 TEST(Rfc3339, FormatsWithFewestFractionDigits) {
   using namespace std::chrono;
-  UtcTime base = sys_days{year{2024} / 5 / 1} + hours{10} + minutes{20} + seconds{30};
+  sys_time<nanoseconds> base = sys_days{year{2024} / 5 / 1} + hours{10} + minutes{20} + seconds{30};
   EXPECT_EQ(format_rfc3339(base), "2024-05-01T10:20:30Z");
   EXPECT_EQ(format_rfc3339(base + milliseconds{120}), "2024-05-01T10:20:30.120Z");
   EXPECT_EQ(format_rfc3339(base + microseconds{1}), "2024-05-01T10:20:30.000001Z");
@@ -147,7 +147,7 @@ TEST(Rfc3339, FormatsWithFewestFractionDigits) {
 
 TEST(Rfc3339, ParsesOffsetsToUtc) {
   using namespace std::chrono;
-  UtcTime expect = sys_days{year{2024} / 5 / 1} + hours{8} + minutes{20} + seconds{30};
+  sys_time<nanoseconds> expect = sys_days{year{2024} / 5 / 1} + hours{8} + minutes{20} + seconds{30};
   EXPECT_EQ(parse_rfc3339("2024-05-01T10:20:30+02:00"), expect);
   EXPECT_EQ(parse_rfc3339("2024-05-01t08:20:30z"), expect);
   EXPECT_EQ(parse_rfc3339("2024-05-01 08:20:30Z"), expect);
@@ -158,6 +158,19 @@ TEST(Rfc3339, ParsesOffsetsToUtc) {
   // Round trip of the writer's form.
   UtcTime t = expect + nanoseconds{123456789};
   EXPECT_EQ(parse_rfc3339(format_rfc3339(t)), t);
+}
+
+TEST(Rfc3339, EveryYearOfTheFormAndNoOther) {
+  for (const char* s : {"0000-01-01T00:00:00Z", "0000-02-29T12:00:00Z", "2300-01-01T00:00:00Z",
+                        "9999-12-31T23:59:59.999999999Z"}) {
+    auto t = parse_rfc3339(s);
+    ASSERT_TRUE(t.has_value()) << s;
+    EXPECT_EQ(format_rfc3339(*t), s);
+  }
+  EXPECT_EQ(format_rfc3339(*parse_rfc3339("0000-01-01T01:30:00+01:30")), "0000-01-01T00:00:00Z");
+  // In UTC these leave the years the form can write.
+  for (const char* s : {"0000-01-01T00:00:00+00:01", "9999-12-31T23:59:59-00:01"})
+    EXPECT_FALSE(parse_rfc3339(s).has_value()) << s;
 }
 
 TEST(MappingJson, KeyOrderAndStrictReading) {

@@ -288,3 +288,21 @@ TEST_F(Store, WritesThroughLinksAndKeepsPermissions) {
   EXPECT_EQ(fs::status(real.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(load_selected_mapping_id(MappingStore::from_file(real.path())), "through-link");
 }
+
+// Every year the date form allows reads and is written back unchanged, also past the
+// range of a 64-bit nanosecond count (1677 to 2262).
+TEST_F(Store, DatesOfEveryYearRoundTrip) {
+  for (const char* date : {"0000-01-01T00:00:00Z", "1677-09-21T00:12:43.145224191Z", "1677-09-20T23:59:59Z",
+                           "2262-04-11T23:47:16.854775808Z", "2300-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999Z"}) {
+    write_plain(fmt::format(R"({{"mappings":{{"m1":{{"id":"m1","name":"Show","tracks":{{}},"channel_prefix":false,)"
+                            R"("created_at":"{0}","modified_at":"{0}"}}}}}})",
+                            date));
+    StoredData d = load_store(store());
+    ASSERT_EQ(d.mappings.size(), 1u) << date;
+    EXPECT_EQ(format_rfc3339(d.mappings.at("m1").created_at), date);
+    save_store(store(), d);
+    EXPECT_NE(decrypt_token(read_text(store().path())).find(fmt::format(R"("created_at":"{0}","modified_at":"{0}")", date)),
+              std::string::npos)
+        << date;
+  }
+}

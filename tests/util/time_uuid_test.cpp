@@ -10,7 +10,7 @@ using namespace stemcard;
 using namespace std::chrono;
 
 TEST(Rfc3339, BothForms) {
-  const UtcTime base = sys_days{2024y / May / 1} + hours{10} + minutes{20} + seconds{30};
+  const sys_time<nanoseconds> base = sys_days{2024y / May / 1} + hours{10} + minutes{20} + seconds{30};
   struct Case {
     UtcTime t;
     Rfc3339Form form;
