@@ -27,6 +27,9 @@ void write_all(int fd, std::string_view data) {
   if (int err = files::write_all(fd, data.data(), data.size())) fail(err);
 }
 
+// Temporary files of a save are ".<name>.tmp-<lower-case hex>".
+std::string temp_prefix(const fs::path& path) { return fmt::format(".{}.tmp-", path.filename().string()); }
+
 std::string random_suffix() {
   unsigned char b[6];
   if (RAND_bytes(b, sizeof b) != 1) {
@@ -58,27 +61,42 @@ void sync_dir(const fs::path& dir) {
 
 }  // namespace
 
+std::string ReadResult::error_text() const { return error ? os_error_text(error) : reason; }
+
 ReadResult read_file(const fs::path& path) {
   ReadResult r;
-  UniqueFd guard = files::open_fd(path, O_RDONLY);
+  auto failed = [&r](int err, std::string reason = {}) {
+    r.status = ReadResult::Status::Failed;
+    r.error = err;
+    r.reason = std::move(reason);
+    r.bytes.clear();
+    return r;
+  };
+  // Non-blocking open: opening a FIFO for reading would otherwise wait for a writer.
+  UniqueFd guard = files::open_fd(path, O_RDONLY | O_NONBLOCK);
   if (!guard) {
     r.error = errno;
     r.status = (errno == ENOENT || errno == ENOTDIR) ? ReadResult::Status::Missing : ReadResult::Status::Failed;
     return r;
   }
   const int fd = guard.get();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failed(errno);
+  if (S_ISDIR(st.st_mode)) return failed(EISDIR);
+  if (!S_ISREG(st.st_mode)) return failed(0, "not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxReadBytes)
+    return failed(0, fmt::format("file is larger than {} bytes", kMaxReadBytes));
+  r.bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      r.error = errno;
-      r.status = ReadResult::Status::Failed;
-      r.bytes.clear();
-      return r;
+      return failed(errno);
     }
     if (n == 0) break;
     r.bytes.append(buf, static_cast<std::size_t>(n));
+    if (r.bytes.size() > kMaxReadBytes) return failed(0, fmt::format("file is larger than {} bytes", kMaxReadBytes));
   }
   r.status = ReadResult::Status::Ok;
   return r;
@@ -98,7 +116,7 @@ void write_file_atomic(const fs::path& path_in, std::string_view contents) {
   fs::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = dir / fmt::format(".{}.tmp-{}", path.filename().string(), random_suffix());
+    tmp = dir / (temp_prefix(path) + random_suffix());
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) fail(errno);
   }
@@ -119,8 +137,26 @@ void write_file_atomic(const fs::path& path_in, std::string_view contents) {
   sync_dir(dir);
 }
 
+void remove_interrupted_saves(const fs::path& path_in) {
+  fs::path path = resolve_target(path_in);
+  const std::string prefix = temp_prefix(path);
+  std::error_code ec;
+  fs::directory_iterator it(path.parent_path().empty() ? fs::path(".") : path.parent_path(), ec);
+  if (ec) return;
+  for (const auto& entry : it) {
+    std::string name = entry.path().filename().string();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string_view suffix = std::string_view(name).substr(prefix.size());
+    if (suffix.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+    std::error_code sec;
+    if (!entry.is_regular_file(sec) || entry.is_symlink(sec)) continue;
+    ::unlink(entry.path().c_str());
+  }
+}
+
 fs::path copy_aside(const fs::path& path) {
   ReadResult src = read_file(path);
+  if (src.status == ReadResult::Status::Failed && !src.error) throw FileError(src.reason);
   if (src.status != ReadResult::Status::Ok) fail(src.error ? src.error : ENOENT);
 
   std::time_t now = std::time(nullptr);

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
+
+#include "settings/safe_file.h"
 #include "settings/settings.h"
+#include "track_mappings/store.h"
 #include "track_mappings/harness.h"
 
 using namespace stemcard;
@@ -233,4 +239,38 @@ TEST_F(SettingsCommands, SaveFailureAnswersTheWriterText) {
   auto [ok, v] = call("save_settings", {{"settings", app_settings_to_json(AppSettings{})}});
   EXPECT_FALSE(ok);
   EXPECT_EQ(v, "File exists (os error 17)");
+}
+
+// What stands where a store or the settings file should be is read only when it is a
+// regular file of bounded size: a FIFO would block start-up, a device could fill memory.
+TEST_F(SettingsFile, OnlyRegularFilesAreRead) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* reason;
+  } cases[] = {
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file"},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory (os error 21)"},
+      {"too large",
+       [](const fs::path& p) {
+         std::ofstream{p};
+         fs::resize_file(p, safe_file::kMaxReadBytes + 1);  // sparse
+       },
+       "file is larger than 67108864 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file());
+    c.make(file());
+    auto r = safe_file::read_file(file());
+    EXPECT_EQ(r.status, safe_file::ReadResult::Status::Failed);
+    EXPECT_EQ(r.error_text(), c.reason);
+    EXPECT_TRUE(r.bytes.empty());
+    EXPECT_EQ(load_settings(dir.path()), AppSettings{});
+    EXPECT_EQ(load_store(MappingStore::from_file(file())), StoredData{});
+    // Nothing that cannot be kept is replaced.
+    EXPECT_THROW(save_settings_file(dir.path(), full()), SettingsError);
+  }
+  fs::remove_all(file());
 }
