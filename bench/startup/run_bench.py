@@ -9,7 +9,8 @@
 2. 1000 sequential calls of a trivial command from the page (test build driven through
    WebKitWebDriver, timed inside the page). Goal: median <= 0.5 ms per call.
 
-Usage: run_bench.py [--runs 5] [--calls 1000] [--command NAME]
+Usage: run_bench.py [--runs 5] [--calls 1000] [--command NAME] [--earlier-files]
+(--earlier-files: each run's HOME holds the earlier version's two files, taken over at start-up.)
 (STEMCARD_BINARY_DIR names the build folder; default build/.)
 """
 import argparse
@@ -27,8 +28,34 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "e2e"))
 from harness import App, BINARY_DIR, Display  # noqa: E402
 
 
-def time_to_first_reply(binary: Path, display: Display, update_url: str = "") -> float:
+def write_earlier_files(home: Path):
+    """Both configuration files of the earlier version, so every start takes them over."""
+    import base64
+    import json
+    import re
+    from cryptography.fernet import Fernet
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
+    config = (BINARY_DIR / "generated" / "build_config.h").read_text()
+    password = re.search(r'kStorePassword = "([^"]*)"', config).group(1)
+    salt = re.search(r'kStoreSalt = "([^"]*)"', config).group(1)
+    key = PBKDF2HMAC(algorithm=hashes.SHA256(), length=32, salt=salt.encode(),
+                     iterations=100_000).derive(password.encode())
+    mappings = {f"id-{i}": {"name": f"Mapping {i}", "tracks": {str(s): f"Track {s}" for s in range(1, 33)},
+                            "channel_prefix": False, "created_at": "2024-01-01T00:00:00Z"} for i in range(20)}
+    token = base64.b64encode(Fernet(base64.urlsafe_b64encode(key)).encrypt(json.dumps(mappings).encode())).decode()
+    (home / ".config" / "Stemcard").mkdir(parents=True, exist_ok=True)
+    (home / ".config" / "Stemcard" / "Stemcard.conf").write_text(
+        "[General]\ninput_directory=/media/card\noutput_directory=/home/stems\n")
+    (home / ".config" / "Quillmoor").mkdir(parents=True, exist_ok=True)
+    (home / ".config" / "Quillmoor" / "Stemcard.conf").write_text(
+        f"[TrackMappings]\nmappings_v2={token}\nlast_selected=id-3\n")
+
+
+def time_to_first_reply(binary: Path, display: Display, update_url: str = "", earlier_files: bool = False) -> float:
     home = Path(tempfile.mkdtemp(prefix="stemcard-bench-"))
+    if earlier_files:
+        write_earlier_files(home)
     env = dict(os.environ, **display.env, HOME=str(home), XDG_CONFIG_HOME=str(home / ".config"),
                TMPDIR=str(home), NO_AT_BRIDGE="1", STEMCARD_TEST_UPDATE_URL=update_url)
     try:
@@ -64,6 +91,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--calls", type=int, default=1000)
+    ap.add_argument("--earlier-files", action="store_true",
+                    help="start each run with both of the earlier version's files in HOME (taken over at start-up)")
     ap.add_argument("--command", default=None, help="trivial command to call (default: is_mixer_supported, "
                                                     "else stop_conversion)")
     opts = ap.parse_args()
@@ -82,11 +111,11 @@ def main():
         bare, prog = [], []
         for _ in range(opts.runs):
             bare.append(time_to_first_reply(BINARY_DIR / "bench_bare_window", display))
-            prog.append(time_to_first_reply(BINARY_DIR / "stemcard-bench", display, update_url))
+            prog.append(time_to_first_reply(BINARY_DIR / "stemcard-bench", display, update_url, opts.earlier_files))
         mb, mp = statistics.median(bare), statistics.median(prog)
         print(f"start-up to first answered command, median of {opts.runs}:")
         print(f"  bare GTK + WebKitGTK window: {mb:8.1f} ms   (runs: {', '.join(f'{x:.0f}' for x in bare)})")
-        print(f"  stemcard main page:          {mp:8.1f} ms   (runs: {', '.join(f'{x:.0f}' for x in prog)})")
+        print(f"  stemcard main page{' (earlier files)' if opts.earlier_files else ''}: {mp:8.1f} ms   (runs: {', '.join(f'{x:.0f}' for x in prog)})")
         print(f"  ratio: {mp / mb:.2f}x (goal <= 1.15x)")
 
         with App(display) as app:

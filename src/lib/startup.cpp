@@ -17,7 +17,10 @@
 #include "lib/log_pipeline.h"
 #include "lib/menu.h"
 #include "staging/scratch.h"
+#include "settings/migration_orchestrator.h"
+#include "settings/safe_file.h"
 #include "settings/settings.h"
+#include "track_mappings/store.h"
 #include "troubleshoot/log.h"
 #include "util/fs.h"
 #include "util/os_error.h"
@@ -48,12 +51,31 @@ std::optional<std::filesystem::path> resolve_config_dir(const EnvLookup& env, st
   if (xdg && !xdg->empty() && (*xdg)[0] == '/') {
     base = *xdg;
   } else {
-    std::optional<std::string> home = env.getenv("HOME");
-    if (!home || home->empty()) home = env.user_db_home();
-    if (!home || home->empty()) return std::nullopt;
-    base = std::filesystem::path(*home) / ".config";
+    std::optional<std::filesystem::path> home = home_dir(env);
+    if (!home) return std::nullopt;
+    base = *home / ".config";
   }
   return base / std::string(app_id);
+}
+
+std::optional<std::filesystem::path> home_dir(const EnvLookup& env) {
+  std::optional<std::string> home = env.getenv("HOME");
+  if (!home || home->empty()) home = env.user_db_home();
+  if (!home || home->empty()) return std::nullopt;
+  return std::filesystem::path(*home);
+}
+
+AppSettings load_and_migrate_settings(const std::filesystem::path& config_dir,
+                                      const std::optional<std::filesystem::path>& home) {
+  auto lock = lock_settings(config_dir);
+  AppSettings settings = load_settings(config_dir);
+  if (!run_migration(config_dir, settings, home)) return settings;
+  try {
+    save_settings_file(config_dir, settings);
+  } catch (const SettingsError& e) {
+    LOG_WARN("stemcard_lib", fmt::format("Failed to persist post-migration settings (non-fatal): {}", e.what()));
+  }
+  return settings;
 }
 
 std::string create_dir_all(const std::filesystem::path& dir) {
@@ -77,11 +99,21 @@ SetupResult setup_app(ShellApi& app, const StartupOptions& options) {
   auto state = std::make_shared<AppState>();
   install_panic_hook(state->panic_count);
 
-  // ---- step 5: settings load (settings store) ----
-  // Never fails: a missing or invalid file gives the defaults. Kept until step 12.
-  AppSettings settings = load_settings(*config_dir);
+  // Temporary files of a save that a kill or power cut interrupted; under each file's lock,
+  // so a save another window is making right now is left alone.
+  {
+    auto lock = lock_settings(*config_dir);
+    safe_file::remove_interrupted_saves(settings_path(*config_dir));
+  }
+  {
+    MappingStore store(*config_dir);
+    auto lock = lock_store(store);
+    safe_file::remove_interrupted_saves(store.path());
+  }
 
-  // ---- step 6: migration from the earlier version (not part of this build yet) ----
+  // 5 and 6. Settings, and the take-over from the earlier version.
+  // Never fails; the record is kept until step 12.
+  AppSettings settings = load_and_migrate_settings(*config_dir, home_dir(options.env));
 
   // ---- step 7: orphan scratch sweep (staging) ----
   {

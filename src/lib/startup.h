@@ -25,6 +25,17 @@ struct EnvLookup {
 EnvLookup real_env();
 std::optional<std::filesystem::path> resolve_config_dir(const EnvLookup& env, std::string_view app_id);
 
+// HOME when set and not empty, else the user database's home when not empty; none otherwise.
+std::optional<std::filesystem::path> home_dir(const EnvLookup& env);
+
+// Start-up steps 5 and 6: loads "settings.json", takes the earlier version's folders and
+// mappings over, and writes the file back only when that changed it (a failed write is a
+// WARN line). Holds the settings lock throughout, so a second window starting at the same
+// moment waits instead of migrating twice. Returns the record as start-up goes on with it.
+struct AppSettings;
+AppSettings load_and_migrate_settings(const std::filesystem::path& config_dir,
+                                      const std::optional<std::filesystem::path>& home);
+
 // Creates the directory and its missing parents (0777 before umask). Returns "" or the
 // system error "{text} (os error {n})" of the step that failed (EEXIST for a file in the way).
 std::string create_dir_all(const std::filesystem::path& dir);

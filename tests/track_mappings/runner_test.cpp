@@ -97,3 +97,20 @@ TEST_F(Runner, ConcurrentProcessesLoseNoMapping) {
   EXPECT_EQ(answered_ok, kProcesses);
   EXPECT_EQ(list_mappings_sorted(MappingStore(config_dir())).size(), static_cast<std::size_t>(kProcesses));
 }
+
+// Temporary files of a save that was cut short are removed at the next start: only our own
+// name pattern, only regular files.
+TEST_F(Runner, InterruptedSavesAreRemovedAtStart) {
+  namespace fs = std::filesystem;
+  fs::create_directories(config_dir());
+  const std::vector<std::string> ours = {".settings.json.tmp-0a1b2c3d4e5f", ".track_mappings.json.tmp-9f8e7d6c5b4a"};
+  const std::vector<std::string> others = {".settings.json.tmp-NOTHEX", "settings.json.tmp-0a1b", ".other.json.tmp-0a1b",
+                                           "notes.txt"};
+  for (const auto& n : ours) stores_test::write_text(config_dir() / n, "half");
+  for (const auto& n : others) stores_test::write_text(config_dir() / n, "keep");
+  fs::create_directory(config_dir() / ".track_mappings.json.tmp-00ff");  // not a file we write
+  ASSERT_EQ(invoke("get_settings")["ok"], true);
+  for (const auto& n : ours) EXPECT_FALSE(fs::exists(config_dir() / n)) << n;
+  for (const auto& n : others) EXPECT_TRUE(fs::exists(config_dir() / n)) << n;
+  EXPECT_TRUE(fs::is_directory(config_dir() / ".track_mappings.json.tmp-00ff"));
+}
