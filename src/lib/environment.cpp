@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "util/json.h"
 #include "util/os_error.h"
 #include "util/panic.h"
 
@@ -19,7 +20,9 @@ void set_var(const char* name, const char* value) {
 
 void prepare_environment() {
   set_var("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
-  if (std::getenv("GSK_RENDERER") == nullptr) set_var("GSK_RENDERER", "cairo");
+  // A value that is not UTF-8 cannot be read as text: it counts as absent.
+  const char* gsk = std::getenv("GSK_RENDERER");
+  if (gsk == nullptr || !is_valid_utf8(gsk)) set_var("GSK_RENDERER", "cairo");
 }
 
 }  // namespace stemcard

@@ -1,5 +1,6 @@
 // stemcard-invoke COMMAND [JSON-ARGS]: runs the start-up steps without a window, calls one
 // command through the real dispatcher, prints the reply and the job's events as JSON lines.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +18,8 @@
 using namespace stemcard;
 
 namespace {
+std::FILE* g_json_out = nullptr;  // the JSON lines' own descriptor
+
 class RunnerReply : public ReplyHandle {
  public:
   explicit RunnerReply(HeadlessShell& shell) : shell_(shell) {}
@@ -53,15 +56,25 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Standard output carries only the JSON lines: they get a descriptor of their own, and
+  // whatever else writes to standard output (a started program, a library) lands on
+  // standard error.
+  int json_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  g_json_out = json_fd >= 0 ? ::fdopen(json_fd, "w") : nullptr;
+  if (!g_json_out || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    std::fprintf(stderr, "stemcard-invoke: cannot set up standard output\n");
+    return 2;
+  }
+
   ignore_file_size_signal();
   // As the program does: a quit stops the job, waits for its clean-up, ends its children.
   watch_quit_signals([](int sig) {
     stop_jobs_before_exit();
-    std::fflush(stdout);
+    std::fflush(g_json_out);
     _exit(128 + sig);
   });
 
-  HeadlessShell shell;
+  HeadlessShell shell(g_json_out);
   StartupOptions options;
   options.windows = false;
   SetupResult setup = setup_app(shell, options);
@@ -76,7 +89,7 @@ int main(int argc, char** argv) {
   CommandRequest req{argv[1], std::move(args), reply, "main"};
   if (!dispatch_command(std::move(req), &shell)) reply->reply(false, dump_json(Json(command_not_found_text(argv[1]))));
   shell.run_until_done();
-  std::fflush(stdout);
+  std::fflush(g_json_out);
   // Jobs may still hold threads; no static destructors under them.
   _exit(reply->exit_code);
 }

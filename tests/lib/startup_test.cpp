@@ -92,7 +92,7 @@ TEST(Environment, Preparation) {
   struct Case {
     const char* gsk_before;  // nullptr: unset
     const char* gsk_after;
-  } cases[] = {{nullptr, "cairo"}, {"", ""}, {"gl", "gl"}};
+  } cases[] = {{nullptr, "cairo"}, {"", ""}, {"gl", "gl"}, {"g\xffl", "cairo"}};
   for (const auto& c : cases) {
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "0", 1);
     if (c.gsk_before)

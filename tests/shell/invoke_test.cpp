@@ -1,5 +1,6 @@
 // The headless runner as a process: reply line, exit status, configuration from the environment.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,4 +85,53 @@ TEST(Invoke, FatalStartUpStep) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   fs::remove_all(home);
+}
+
+// A started program inherits no descriptor beyond 0, 1 and 2, and whatever it prints does
+// not reach the runner's standard output, which carries only the JSON lines.
+TEST(Invoke, StartedProgramGetsNoExtraDescriptorAndNoStandardOutput) {
+  if (!fs::exists(fs::path(STEMCARD_BINARY_DIR) / "stemcard-invoke")) GTEST_SKIP() << "stemcard-invoke not built";
+  fs::path home = private_home();
+  fs::path bin = home / "bin";
+  fs::create_directories(bin);
+  fs::path marker = home / "inherited-marker";
+  fs::path report = home / "report";
+  {
+    std::ofstream s(bin / "xdg-open");
+    s << "#!/bin/sh\n"
+      << "echo 'from the started program'\n"
+      << "if ls -l /proc/$$/fd | grep -q inherited-marker; then echo leaked; else echo clean; fi > "
+      << shell_quote(report.string() + ".tmp") << "\n"
+      << "mv " << shell_quote(report.string() + ".tmp") << " " << shell_quote(report.string()) << "\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  // A descriptor without close-on-exec, as a library might leave one.
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  std::string cmd = "env -u XDG_CONFIG_HOME HOME=" + shell_quote(home.string()) + " TMPDIR=" + shell_quote(home.string()) +
+                    " PATH=" + shell_quote(bin.string() + ":/usr/bin:/bin") + " " +
+                    shell_quote(std::string(STEMCARD_BINARY_DIR) + "/stemcard-invoke") + " open_folder " +
+                    shell_quote(R"({"path":"/nowhere"})") + " 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  ::close(fd);
+  std::string out;
+  std::array<char, 4096> buf;
+  while (std::size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  pclose(p);
+  EXPECT_EQ(out, "{\"ok\":true,\"value\":null}\n");
+  for (int i = 0; i < 200 && !fs::exists(report); ++i) ::usleep(50'000);
+  std::ifstream r(report);
+  std::string verdict;
+  std::getline(r, verdict);
+  EXPECT_EQ(verdict, "clean");
+  fs::remove_all(home);
+}
+
+// Panic locations and debug information name files relative to the source root.
+TEST(Invoke, NoBuildMachinePathInTheBinary) {
+  fs::path bin = fs::path(STEMCARD_BINARY_DIR) / "stemcard-invoke";
+  if (!fs::exists(bin)) GTEST_SKIP() << "stemcard-invoke not built";
+  std::ifstream in(bin, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes.find(std::string(STEMCARD_SOURCE_DIR) + "/"), std::string::npos);
 }

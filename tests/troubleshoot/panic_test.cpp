@@ -76,6 +76,10 @@ TEST_P(PanicOnWorker, IsCountedLoggedAndAbortsSilently) {
   ASSERT_EQ(lines.size(), 2u) << read_file(dir.path / "troubleshoot.log");
   EXPECT_EQ(lines[0].rfind("[ERROR] stemcard_lib panic: panicked at ", 0), 0u) << lines[0];
   EXPECT_EQ(lines[0].back(), ':') << lines[0];
+  // The location is relative to the source root: no build-machine path in the log.
+  std::string where = lines[0].substr(std::string("[ERROR] stemcard_lib panic: panicked at ").size());
+  EXPECT_TRUE(where.rfind("src/", 0) == 0 || where.rfind("tests/", 0) == 0) << where;
+  EXPECT_EQ(lines[0].find(STEMCARD_SOURCE_DIR), std::string::npos) << lines[0];
   EXPECT_EQ(lines[1], "boom");
 }
 
