@@ -48,8 +48,8 @@ std::filesystem::path earlier_mappings_file(const std::filesystem::path& home) {
   return home / ".config" / "Quillmoor" / "Stemcard.conf";
 }
 
-MigrationSources read_migration_sources(const std::optional<std::filesystem::path>& home) {
-  MigrationSources out;
+MigrationSource read_migration_sources(const std::optional<std::filesystem::path>& home) {
+  MigrationSource out;
   if (!home) {
     LOG_WARN("stemcard_lib::settings::migration",
              "Linux migration: home_dir() returned None; skipping QSettings migration to avoid CWD-relative reads");

@@ -18,13 +18,13 @@
 
 namespace stemcard {
 
-struct MigrationSources {
+struct MigrationSource {
   std::optional<std::string> input_directory;
   std::optional<std::string> output_directory;
   std::optional<std::string> mappings_v2;
   std::optional<std::string> last_selected;
 
-  bool operator==(const MigrationSources&) const = default;
+  bool operator==(const MigrationSource&) const = default;
 };
 
 // what() is the read error's text.
@@ -35,7 +35,7 @@ struct MigrationSourceError : std::runtime_error {
 std::filesystem::path earlier_settings_file(const std::filesystem::path& home);
 std::filesystem::path earlier_mappings_file(const std::filesystem::path& home);
 
-MigrationSources read_migration_sources(const std::optional<std::filesystem::path>& home);
+MigrationSource read_migration_sources(const std::optional<std::filesystem::path>& home);
 
 // Full key ("Group/key"; a key before any header also as itself and "General/key") to value.
 std::map<std::string, std::string> parse_qsettings(std::string_view text);

@@ -39,7 +39,7 @@ UtcTime time_or(const std::optional<std::string>& text, UtcTime now) {
 }
 
 // The mappings domain. Returns whether it is done; a failure logs its WARN line.
-bool migrate_mappings(const std::filesystem::path& config_dir, const MigrationSources& src,
+bool migrate_mappings(const std::filesystem::path& config_dir, const MigrationSource& src,
                       const std::function<UtcTime()>& now) {
   try {
     auto entries = python_mappings_from_text(decrypt_token(*src.mappings_v2));
@@ -92,13 +92,13 @@ bool run_migration(const std::filesystem::path& config_dir, AppSettings& setting
   const MigrationFlags old_flags = settings.migration_flags.value_or(MigrationFlags{});
   const bool old_completed = settings.migration_completed;
 
-  MigrationSources src;
+  MigrationSource src;
   try {
     src = read_migration_sources(home);
   } catch (const MigrationSourceError& e) {
     LOG_WARN(kTarget,
              fmt::format("Settings migration source-read failed (non-fatal, treating as no source data): {}", e.what()));
-    src = MigrationSources{};
+    src = MigrationSource{};
   }
 
   if (!old_flags.settings_dirs) {
