@@ -15,6 +15,32 @@ interface Props {
 }
 
 const SWITCH = "flex shrink-0 items-center justify-center rounded border text-xs font-semibold";
+const MUTE_ON = { background: "#b91c1c", borderColor: "#991b1b", color: "#ffffff" };
+const SOLO_ON = { background: "#15803d", borderColor: "#166534", color: "#ffffff" };
+
+interface SwitchProps {
+  label: string;
+  letter: string;
+  on: boolean;
+  colors: typeof MUTE_ON;
+  onToggle: () => void;
+}
+
+/** A mute or solo toggle: a square letter button, filled with its own colour while on. */
+function Switch({ label, letter, on, colors, onToggle }: SwitchProps) {
+  return (
+    <button
+      type="button"
+      title={label}
+      aria-pressed={on}
+      className={SWITCH}
+      style={{ width: 28, height: 28, ...(on ? colors : {}) }}
+      onClick={onToggle}
+    >
+      {letter}
+    </button>
+  );
+}
 
 export function MixerTrackRow({ row, cursorPos, duration, onVolume, onPan, onToggleMute, onToggleSolo, onSeek }: Props) {
   return (
@@ -28,34 +54,8 @@ export function MixerTrackRow({ row, cursorPos, duration, onVolume, onPan, onTog
       </div>
       <VolumeFader valueDb={row.volumeDb} onChange={onVolume} />
       <PanKnob pan={row.pan} onChange={onPan} />
-      <button
-        type="button"
-        title="Mute"
-        aria-pressed={row.muted}
-        className={SWITCH}
-        style={{
-          width: 28,
-          height: 28,
-          ...(row.muted ? { background: "#b91c1c", borderColor: "#991b1b", color: "#ffffff" } : {}),
-        }}
-        onClick={onToggleMute}
-      >
-        M
-      </button>
-      <button
-        type="button"
-        title="Solo"
-        aria-pressed={row.soloed}
-        className={SWITCH}
-        style={{
-          width: 28,
-          height: 28,
-          ...(row.soloed ? { background: "#15803d", borderColor: "#166534", color: "#ffffff" } : {}),
-        }}
-        onClick={onToggleSolo}
-      >
-        S
-      </button>
+      <Switch label="Mute" letter="M" on={row.muted} colors={MUTE_ON} onToggle={onToggleMute} />
+      <Switch label="Solo" letter="S" on={row.soloed} colors={SOLO_ON} onToggle={onToggleSolo} />
       <div className="h-full shrink-0 bg-[var(--border)]" style={{ width: 1 }} />
       <WaveformView
         peaks={row.peaks}
