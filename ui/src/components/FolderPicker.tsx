@@ -1,7 +1,7 @@
-import { useEffect, useId, useRef, useState, type DragEvent } from "react";
-import { onDragDrop, openDialog } from "../lib/ipc";
+import { useId, useRef, useState, type DragEvent } from "react";
+import { openDialog } from "../lib/ipc";
 import { logFrontend } from "../lib/errorHooks";
-import { useLatest } from "../lib/useLatest";
+import { useDragDrop } from "../lib/useDragDrop";
 import { Button } from "./Button";
 import { InfoTooltip } from "./InfoTooltip";
 
@@ -30,46 +30,28 @@ export interface FolderPickerProps {
 export function FolderPicker({ label, helpText, value, onChange, disabled = false }: FolderPickerProps) {
   const [dragging, setDragging] = useState(false);
   const boxRef = useRef<HTMLDivElement>(null);
-  // The shell's drop events arrive through a subscription made once; read the
-  // latest props through refs.
-  const latest = useLatest({ disabled, onChange });
   const labelId = useId();
 
-  useEffect(() => {
-    let unlisten: (() => void) | null = null;
-    let gone = false;
-    const inside = (x: number, y: number) => {
-      const r = boxRef.current?.getBoundingClientRect();
-      return !!r && x >= r.left && x <= r.right && y >= r.top && y <= r.bottom;
-    };
-    onDragDrop((ev) => {
-      switch (ev.type) {
-        case "enter":
-        case "over":
-          setDragging(!latest.current.disabled && inside(ev.position.x, ev.position.y));
-          break;
-        case "leave":
-          setDragging(false);
-          break;
-        case "drop":
-          setDragging(false);
-          if (latest.current.disabled || !inside(ev.position.x, ev.position.y)) return;
-          for (const p of ev.paths) if (p) latest.current.onChange(p);
-          break;
-      }
-    })
-      .then((u) => {
-        if (gone) u();
-        else unlisten = u;
-      })
-      .catch(() => {
-        // Without the shell's drop hook the picker still works through its dialog.
-      });
-    return () => {
-      gone = true;
-      unlisten?.();
-    };
-  }, []);
+  const inside = (x: number, y: number) => {
+    const r = boxRef.current?.getBoundingClientRect();
+    return !!r && x >= r.left && x <= r.right && y >= r.top && y <= r.bottom;
+  };
+  useDragDrop((ev) => {
+    switch (ev.type) {
+      case "enter":
+      case "over":
+        setDragging(!disabled && inside(ev.position.x, ev.position.y));
+        break;
+      case "leave":
+        setDragging(false);
+        break;
+      case "drop":
+        setDragging(false);
+        if (disabled || !inside(ev.position.x, ev.position.y)) return;
+        for (const p of ev.paths) if (p) onChange(p);
+        break;
+    }
+  });
 
   const browse = async () => {
     if (disabled) return;

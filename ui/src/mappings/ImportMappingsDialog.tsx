@@ -2,8 +2,8 @@ import { useEffect, useRef, useState } from "react";
 import { Button } from "../components/Button";
 import { Modal } from "../components/Modal";
 import { errorText } from "../lib/errorText";
-import { invoke, onDragDrop, openDialog, saveDialog } from "../lib/ipc";
-import { useLatest } from "../lib/useLatest";
+import { invoke, openDialog, saveDialog } from "../lib/ipc";
+import { useDragDrop } from "../lib/useDragDrop";
 
 export const ACCEPTED_EXTENSIONS = ["csv", "xls", "xlsx"];
 export const TEMPLATE_FILE_NAME = "stemcard-mapping-template.csv";
@@ -84,8 +84,6 @@ export function ImportMappingsDialog({ onImported, onClose }: ImportMappingsDial
   const [templateMessage, setTemplateMessage] = useState<string | null>(null);
   const [dragOver, setDragOver] = useState(false);
   const dropZone = useRef<HTMLButtonElement>(null);
-  // The drop subscription is made once; it reads the phase through this ref.
-  const phaseRef = useLatest(phase);
 
   const previewPath = async (path: string) => {
     setError(null);
@@ -103,47 +101,33 @@ export function ImportMappingsDialog({ onImported, onClose }: ImportMappingsDial
       setPhase("drop");
     }
   };
-  const previewRef = useLatest(previewPath);
 
   useEffect(() => {
     dropZone.current?.focus();
-    let unlisten: (() => void) | null = null;
-    let gone = false;
-    onDragDrop((ev) => {
-      switch (ev.type) {
-        case "enter":
-        case "over":
-          setDragOver(true);
-          break;
-        case "leave":
-          setDragOver(false);
-          break;
-        case "drop": {
-          setDragOver(false);
-          if (phaseRef.current !== "drop" || ev.paths.length === 0) return;
-          const first = ev.paths[0];
-          const lower = first.toLowerCase();
-          if (!ACCEPTED_EXTENSIONS.some((ext) => lower.endsWith(`.${ext}`))) {
-            setError("Unsupported file type. Please drop a CSV, XLS, or XLSX file.");
-            return;
-          }
-          void previewRef.current(first);
-          break;
-        }
-      }
-    })
-      .then((u) => {
-        if (gone) u();
-        else unlisten = u;
-      })
-      .catch(() => {
-        // Without the shell's drop hook the file dialog still works.
-      });
-    return () => {
-      gone = true;
-      unlisten?.();
-    };
   }, []);
+  useDragDrop((ev) => {
+    switch (ev.type) {
+      case "enter":
+      case "over":
+        setDragOver(true);
+        break;
+      case "leave":
+        setDragOver(false);
+        break;
+      case "drop": {
+        setDragOver(false);
+        if (phase !== "drop" || ev.paths.length === 0) return;
+        const first = ev.paths[0];
+        const lower = first.toLowerCase();
+        if (!ACCEPTED_EXTENSIONS.some((ext) => lower.endsWith(`.${ext}`))) {
+          setError("Unsupported file type. Please drop a CSV, XLS, or XLSX file.");
+          return;
+        }
+        void previewPath(first);
+        break;
+      }
+    }
+  });
 
   const chooseFile = async () => {
     setError(null);
