@@ -44,6 +44,35 @@ Json floats_to_json(const std::vector<float>& values) {
   return j;
 }
 
+// Pause and stop: no arguments, logged, sent waiting for room in the queue.
+void add_transport(CommandTable& t, const char* name, audio::AudioCommand (*make)()) {
+  t.add(name, RunMode::Main, [name, make](Args& a) -> Json {
+    AppState& s = a.state();
+    LOG_INFO("ui::action", name, log::text("action", name));
+    send_audio_command(engine_of(s), make());
+    return nullptr;
+  });
+}
+
+log::Field setting_field(std::string_view key, float v) { return log::f32(key, v); }
+log::Field setting_field(std::string_view key, bool v) { return log::boolean(key, v); }
+
+// Volume, pan, mute and solo: a track index and one value (logged under its argument name), sent without
+// waiting (dropped when the queue is full).
+template <class Value>
+void add_track_setting(CommandTable& t, const char* name, log::Level level, const char* key,
+                       Value (Args::*read)(std::string_view) const,
+                       audio::AudioCommand (*make)(std::size_t, Value)) {
+  t.add(name, RunMode::Main, [=](Args& a) -> Json {
+    AppState& s = a.state();
+    std::uint64_t idx = a.count("trackIdx");
+    Value v = (a.*read)(key);
+    SC_LOG(level, "ui::action", name, log::text("action", name), log::num("track_idx", idx), setting_field(key, v));
+    try_send_audio_command(engine_of(s), make(idx, v));
+    return nullptr;
+  });
+}
+
 }  // namespace
 
 void register_mixer_commands(CommandTable& t) {
@@ -141,19 +170,8 @@ void register_mixer_commands(CommandTable& t) {
     return nullptr;
   });
 
-  t.add("mixer_pause", RunMode::Main, [](Args& a) -> Json {
-    AppState& s = a.state();
-    LOG_INFO("ui::action", "mixer_pause", log::text("action", "mixer_pause"));
-    send_audio_command(engine_of(s), audio::AudioCommand::pause());
-    return nullptr;
-  });
-
-  t.add("mixer_stop", RunMode::Main, [](Args& a) -> Json {
-    AppState& s = a.state();
-    LOG_INFO("ui::action", "mixer_stop", log::text("action", "mixer_stop"));
-    send_audio_command(engine_of(s), audio::AudioCommand::stop());
-    return nullptr;
-  });
+  add_transport(t, "mixer_pause", audio::AudioCommand::pause);
+  add_transport(t, "mixer_stop", audio::AudioCommand::stop);
 
   t.add("mixer_seek", RunMode::Main, [](Args& a) -> Json {
     AppState& s = a.state();
@@ -163,45 +181,11 @@ void register_mixer_commands(CommandTable& t) {
     return nullptr;
   });
 
-  t.add("mixer_set_volume", RunMode::Main, [](Args& a) -> Json {
-    AppState& s = a.state();
-    std::uint64_t idx = a.count("trackIdx");
-    float gain = a.short_number("gain");
-    LOG_DEBUG("ui::action", "mixer_set_volume", log::text("action", "mixer_set_volume"), log::num("track_idx", idx),
-              log::f32("gain", gain));
-    try_send_audio_command(engine_of(s), audio::AudioCommand::set_volume(idx, gain));
-    return nullptr;
-  });
-
-  t.add("mixer_set_pan", RunMode::Main, [](Args& a) -> Json {
-    AppState& s = a.state();
-    std::uint64_t idx = a.count("trackIdx");
-    float pan = a.short_number("pan");
-    LOG_DEBUG("ui::action", "mixer_set_pan", log::text("action", "mixer_set_pan"), log::num("track_idx", idx),
-              log::f32("pan", pan));
-    try_send_audio_command(engine_of(s), audio::AudioCommand::set_pan(idx, pan));
-    return nullptr;
-  });
-
-  t.add("mixer_set_mute", RunMode::Main, [](Args& a) -> Json {
-    AppState& s = a.state();
-    std::uint64_t idx = a.count("trackIdx");
-    bool muted = a.flag("muted");
-    LOG_INFO("ui::action", "mixer_set_mute", log::text("action", "mixer_set_mute"), log::num("track_idx", idx),
-             log::boolean("muted", muted));
-    try_send_audio_command(engine_of(s), audio::AudioCommand::set_mute(idx, muted));
-    return nullptr;
-  });
-
-  t.add("mixer_set_solo", RunMode::Main, [](Args& a) -> Json {
-    AppState& s = a.state();
-    std::uint64_t idx = a.count("trackIdx");
-    bool soloed = a.flag("soloed");
-    LOG_INFO("ui::action", "mixer_set_solo", log::text("action", "mixer_set_solo"), log::num("track_idx", idx),
-             log::boolean("soloed", soloed));
-    try_send_audio_command(engine_of(s), audio::AudioCommand::set_solo(idx, soloed));
-    return nullptr;
-  });
+  add_track_setting(t, "mixer_set_volume", log::Level::Debug, "gain", &Args::short_number,
+                    audio::AudioCommand::set_volume);
+  add_track_setting(t, "mixer_set_pan", log::Level::Debug, "pan", &Args::short_number, audio::AudioCommand::set_pan);
+  add_track_setting(t, "mixer_set_mute", log::Level::Info, "muted", &Args::flag, audio::AudioCommand::set_mute);
+  add_track_setting(t, "mixer_set_solo", log::Level::Info, "soloed", &Args::flag, audio::AudioCommand::set_solo);
 
   t.add("mixer_get_time", RunMode::Main, [](Args& a) -> Json {
     return json_f64(engine_of(a.state()).time_seconds());
