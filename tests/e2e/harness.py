@@ -7,6 +7,7 @@ own WebKitWebDriver session. Plain urllib speaks the W3C WebDriver protocol.
 from __future__ import annotations
 
 import base64
+import contextlib
 import json
 import os
 import shutil
@@ -23,6 +24,16 @@ BINARY_DIR = Path(os.environ.get("STEMCARD_BINARY_DIR", Path(__file__).resolve()
 SOURCE_DIR = Path(os.environ.get("STEMCARD_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 DRIVER = os.environ.get("STEMCARD_WEBDRIVER", "/usr/bin/WebKitWebDriver")
 SESSION_TIMEOUT = float(os.environ.get("STEMCARD_E2E_SESSION_TIMEOUT", "60"))
+
+
+def remove_tree(path: Path):
+    """Best-effort removal of a test's private folder. A file drop can leave the desktop's document portal
+    mounted under its HOME until the display closes; such a folder is left behind rather than failing the
+    test (shutil's ignore_errors does not cover every error of a half-gone mount)."""
+    try:
+        shutil.rmtree(path, ignore_errors=True)
+    except OSError:
+        pass
 
 
 def program(name: str = "stemcard-automation") -> Path:
@@ -203,10 +214,13 @@ class App:
     def find_text(self, text: str) -> bool:
         return bool(self.execute("return document.body && document.body.innerText.includes(arguments[0]);", text))
 
+    def element(self, using: str, value: str) -> str:
+        """The WebDriver id of the first element found ("css selector" or "xpath")."""
+        el = self._s("POST", "/element", {"using": using, "value": value})
+        return next(iter(el.values()))
+
     def click_css(self, selector: str):
-        el = self._s("POST", "/element", {"using": "css selector", "value": selector})
-        element_id = next(iter(el.values()))
-        self._s("POST", f"/element/{element_id}/click")
+        self._s("POST", f"/element/{self.element('css selector', selector)}/click")
 
     def title(self) -> str:
         return self._s("GET", "/title")
@@ -236,10 +250,53 @@ class App:
                 os.killpg(self.driver.pid, signal.SIGKILL)
         self.driver_log.close()
         if self._own_home and not os.environ.get("STEMCARD_E2E_KEEP"):
-            shutil.rmtree(self.home, ignore_errors=True)
+            remove_tree(self.home)
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
         self.close()
+
+
+def find(app: App, xpath: str) -> str:
+    return app.element("xpath", xpath)
+
+
+def click(app: App, xpath: str):
+    app._s("POST", f"/element/{find(app, xpath)}/click")
+
+
+def button(label: str) -> str:
+    """A button by its accessible label or its exact text."""
+    return f"//button[@aria-label={json.dumps(label)} or normalize-space(.)={json.dumps(label)}]"
+
+
+@contextlib.contextmanager
+def dragged_onto(display: Display, app: App, *paths: Path):
+    """Drags `paths` from a small source window onto the middle of the program's window and releases them
+    there; the body runs after the release, while the source window still stands."""
+    env = dict(os.environ, DISPLAY=display.name, NO_AT_BRIDGE="1")
+    source = subprocess.Popen(["/usr/bin/python3", str(Path(__file__).with_name("drag_source.py")), *map(str, paths)],
+                              env=env, stdout=subprocess.PIPE, text=True)
+    try:
+        assert source.stdout.readline().strip() == "ready"
+        time.sleep(0.5)
+        rect = app.window_rect()
+        tx, ty = rect["x"] + rect["width"] // 2, rect["y"] + rect["height"] // 2
+
+        def xdo(*args):
+            subprocess.run(["xdotool", *args], env=env, check=True, timeout=20)
+
+        xdo("mousemove", "40", "40")
+        xdo("mousedown", "1")
+        for i in range(1, 11):
+            xdo("mousemove", str(40 + (tx - 40) * i // 10), str(40 + (ty - 40) * i // 10))
+            time.sleep(0.05)
+        xdo("mousemove", str(tx + 5), str(ty + 5))
+        time.sleep(0.3)
+        xdo("mouseup", "1")
+        yield
+    finally:
+        source.terminate()
+        source.wait(10)

@@ -3,7 +3,6 @@ from __future__ import annotations
 
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -13,36 +12,15 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from harness import App, program  # noqa: E402
+from harness import App, button, click, find, program  # noqa: E402
 
 pytestmark = pytest.mark.skipif(not program().exists(), reason="stemcard-automation is not built")
-
-
-@pytest.fixture
-def home():
-    h = Path(tempfile.mkdtemp(prefix="stemcard-e2e-ui-"))
-    yield h
-    shutil.rmtree(h, ignore_errors=True)
-
-
-def find(app: App, xpath: str) -> str:
-    el = app._s("POST", "/element", {"using": "xpath", "value": xpath})
-    return next(iter(el.values()))
-
-
-def click(app: App, xpath: str):
-    app._s("POST", f"/element/{find(app, xpath)}/click")
 
 
 def type_into(app: App, xpath: str, text: str):
     element = find(app, xpath)
     app._s("POST", f"/element/{element}/clear")
     app._s("POST", f"/element/{element}/value", {"text": text})
-
-
-def button(label: str) -> str:
-    """A button by its accessible label or its exact text."""
-    return f"//button[@aria-label={json.dumps(label)} or normalize-space(.)={json.dumps(label)}]"
 
 
 def start(app: App):

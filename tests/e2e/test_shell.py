@@ -2,11 +2,10 @@
 import os
 import subprocess
 import time
-from pathlib import Path
 
 import pytest
 
-from harness import App, program
+from harness import App, dragged_onto, program
 
 
 @pytest.fixture(scope="module")
@@ -148,30 +147,8 @@ def test_dropped_files_reach_the_page_with_their_paths(display, app, tmp_path):
     folder.mkdir()
     for name in ("stemcard://drag-enter", "stemcard://drag-over", "stemcard://drag-drop", "stemcard://drag-leave"):
         assert app.listen(name) is True
-    env = dict(os.environ, DISPLAY=display.name, NO_AT_BRIDGE="1")
-    source = subprocess.Popen(["/usr/bin/python3", str(Path(__file__).with_name("drag_source.py")), str(a), str(folder)],
-                              env=env, stdout=subprocess.PIPE, text=True)
-    try:
-        assert source.stdout.readline().strip() == "ready"
-        time.sleep(0.5)
-        rect = app.window_rect()
-        tx, ty = rect["x"] + rect["width"] // 2, rect["y"] + rect["height"] // 2
-
-        def xdo(*args):
-            subprocess.run(["xdotool", *args], env=env, check=True, timeout=20)
-
-        xdo("mousemove", "40", "40")
-        xdo("mousedown", "1")
-        for i in range(1, 11):
-            xdo("mousemove", str(40 + (tx - 40) * i // 10), str(40 + (ty - 40) * i // 10))
-            time.sleep(0.05)
-        xdo("mousemove", str(tx + 5), str(ty + 5))
-        time.sleep(0.3)
-        xdo("mouseup", "1")
+    with dragged_onto(display, app, a, folder):
         app.wait_for("return ((window.__e2eEvents || {})['stemcard://drag-drop'] || []).length > 0;", timeout=15)
-    finally:
-        source.terminate()
-        source.wait(10)
     enter = app.events("stemcard://drag-enter")
     drop = app.events("stemcard://drag-drop")
     assert enter and enter[0]["paths"] == [str(a), str(folder)]
