@@ -16,34 +16,13 @@
 
 #include <fmt/format.h>
 
-#include "commands/command.h"
+#include "../support/commands.h"
 #include "commands/registry.h"
 #include "lib/app_state.h"
-#include "shell/api.h"
 
 using namespace stemcard;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-struct NullShell : ShellApi {
-  bool emit(std::string_view, const Json&) override { return true; }
-  void post_main(std::function<void()> fn) override { fn(); }
-  PathResult resource_dir() override { return {std::nullopt, "none"}; }
-  bool has_window(std::string_view) override { return false; }
-};
-
-struct Reply : ReplyHandle {
-  bool ok = false;
-  std::string text;
-  void reply(bool is_ok, std::string json_text) override {
-    ok = is_ok;
-    text = std::move(json_text);
-  }
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -58,15 +37,14 @@ int main(int argc, char** argv) {
   state->config_dir = config;
   manage_state(state);
   register_all_commands();
-  NullShell shell;
+  bench::NullShell shell;
   int status = 0;
   for (const char* name : {"bench.csv", "bench.xlsx", "bench.xls"}) {
     std::vector<double> ms;
     for (int i = 0; i < runs; ++i) {
-      auto reply = std::make_shared<Reply>();
-      CommandRequest req{"preview_import_file", Json{{"path", (folder / name).string()}}, reply, "main"};
+      Json args{{"path", (folder / name).string()}};
       auto t0 = Clock::now();
-      dispatch_command(std::move(req), &shell);
+      auto reply = bench::run_command(shell, "preview_import_file", std::move(args));
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       if (!reply->ok) {
         std::fprintf(stderr, "%s: %s\n", name, reply->text.c_str());

@@ -22,9 +22,8 @@
 #include <fmt/format.h>
 
 #include "build_config.h"
-#include "commands/command.h"
+#include "../support/commands.h"
 #include "lib/app_state.h"
-#include "shell/api.h"
 #include "track_mappings/store.h"
 
 extern char** environ;
@@ -34,22 +33,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-struct NullShell : ShellApi {
-  bool emit(std::string_view, const Json&) override { return true; }
-  void post_main(std::function<void()> fn) override { fn(); }
-  PathResult resource_dir() override { return {std::nullopt, "none"}; }
-  bool has_window(std::string_view) override { return false; }
-};
-
-struct CountingReply : ReplyHandle {
-  std::size_t bytes = 0;
-  bool ok = false;
-  void reply(bool is_ok, std::string json_text) override {
-    ok = is_ok;
-    bytes = json_text.size();
-  }
-};
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -129,12 +112,11 @@ int main(int argc, char** argv) {
   auto state = std::make_shared<AppState>();
   state->config_dir = config_dir;
   manage_state(state);
-  NullShell shell;
+  bench::NullShell shell;
   auto call = [&] {
-    auto reply = std::make_shared<CountingReply>();
-    dispatch_command(CommandRequest{"get_track_mappings", Json::object(), reply, "main"}, &shell);
+    auto reply = bench::run_command(shell, "get_track_mappings");
     if (!reply->ok) std::fprintf(stderr, "command failed\n");
-    return reply->bytes;
+    return reply->text.size();
   };
   // What the first call of a process pays on top (here the fill step has paid it already).
   auto k = Clock::now();
