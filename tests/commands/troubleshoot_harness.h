@@ -3,6 +3,7 @@
 // command tests of this executable (both can be installed only once per process).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +54,13 @@ class TroubleshootTest : public ::testing::Test {
     return v;
   }
   std::vector<std::string> buffer() const { return state_->troubleshoot_state.buffer->lines(); }
+  // Runs a command: the buffer's length before it, and the lines it added.
+  std::pair<std::size_t, std::vector<std::string>> lines_added_by(const std::string& name, const Json& args) {
+    std::size_t before = buffer().size();
+    ok(name, args);
+    std::vector<std::string> all = buffer();
+    return {before, {all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end()}};
+  }
 
   TempDir config_{"stemcard-ts-config"};
   FakeShell shell_;

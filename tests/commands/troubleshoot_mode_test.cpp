@@ -12,10 +12,6 @@ namespace {
 
 using testing::TroubleshootTest;
 
-std::vector<std::string> since(const std::vector<std::string>& all, std::size_t start) {
-  return {all.begin() + static_cast<std::ptrdiff_t>(start), all.end()};
-}
-
 const std::string kBanner =
     "[INFO] troubleshoot::snapshot \u2500\u2500 Troubleshoot enabled \u2014 capturing initial environment snapshot "
     "\u2500\u2500";
@@ -25,6 +21,12 @@ std::string env_line(const AppState& s, std::size_t buffer_len) {
       "[INFO] troubleshoot::snapshot::env environment app_version=\"3.1.0\" os_family=\"linux\" cpu_arch=\"x86_64\" "
       "build_mode=\"release\" locale=en-US recent_panic_count=0 troubleshoot_buffer_len={} config_dir={} log_path={}",
       buffer_len, s.config_dir.string(), s.troubleshoot_state.log_path.string());
+}
+
+// What an en-US snapshot after `before` buffered lines writes: the banner, the environment, then `rest`.
+std::vector<std::string> snapshot_lines(const AppState& s, std::size_t before, std::vector<std::string> rest) {
+  rest.insert(rest.begin(), {kBanner, env_line(s, before)});
+  return rest;
 }
 
 TEST(MappingSlots, Table) {
@@ -58,12 +60,8 @@ TEST_F(TroubleshootTest, OffByDefaultSnapshotWritesNothing) {
 
 TEST_F(TroubleshootTest, SnapshotWithoutSettingsOrMappings) {
   ok("set_troubleshoot_enabled", {{"enabled", true}, {"locale", "en-US"}});
-  std::size_t before = buffer().size();
-  ok("emit_troubleshoot_snapshot_now", {{"locale", "en-US"}});
-  EXPECT_EQ(since(buffer(), before),
-            (std::vector<std::string>{
-                kBanner,
-                env_line(*state_, before),
+  auto [before, lines] = lines_added_by("emit_troubleshoot_snapshot_now", {{"locale", "en-US"}});
+  EXPECT_EQ(lines, snapshot_lines(*state_, before, {
                 "[INFO] troubleshoot::snapshot::settings settings input_directory= output_directory= theme=Dark "
                 "selected_mapping_id= migration_completed=false",
                 "[INFO] troubleshoot::snapshot::mappings mappings_empty count=0",
@@ -87,12 +85,8 @@ TEST_F(TroubleshootTest, SnapshotFromAFixtureStore) {
 
   ok("set_troubleshoot_enabled", {{"enabled", true}, {"locale", "en-US"}});
   LOG_INFO("ui", "one line before the snapshot");
-  std::size_t before = buffer().size();
-  ok("emit_troubleshoot_snapshot_now", {{"locale", "en-US"}});
-  EXPECT_EQ(since(buffer(), before),
-            (std::vector<std::string>{
-                kBanner,
-                env_line(*state_, before),
+  auto [before, lines] = lines_added_by("emit_troubleshoot_snapshot_now", {{"locale", "en-US"}});
+  EXPECT_EQ(lines, snapshot_lines(*state_, before, {
                 "[INFO] troubleshoot::snapshot::settings settings input_directory=/media/card output_directory= "
                 "theme=Light selected_mapping_id=kept-in-settings migration_completed=true",
                 "[INFO] troubleshoot::snapshot::mappings mappings_summary count=2 selected_id=id-lower",
@@ -110,9 +104,7 @@ TEST_F(TroubleshootTest, SelectedIdOfADeletedMappingMarksNoneActive) {
   data.selected_id = "gone";
   save_store(MappingStore(config_.path()), data);
   ok("set_troubleshoot_enabled", {{"enabled", true}, {"locale", "de-DE"}});
-  std::size_t before = buffer().size();
-  ok("emit_troubleshoot_snapshot_now", {{"locale", "de-DE"}});
-  auto lines = since(buffer(), before);
+  auto lines = lines_added_by("emit_troubleshoot_snapshot_now", {{"locale", "de-DE"}}).second;
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[3], "[INFO] troubleshoot::snapshot::mappings mappings_summary count=1 selected_id=gone");
   EXPECT_EQ(lines[4],
