@@ -13,8 +13,7 @@ namespace {
 class MappingCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("STEMCARD_STORE_PASSWORD", "stemcard-test-password", 1);
-    ::setenv("STEMCARD_STORE_SALT", "stemcard-test-salt", 1);
+    stores_test::use_test_store_key();
     stores_test::use_config_dir(dir.path());
   }
   static Json tracks(std::initializer_list<std::pair<int, const char*>> named) {

@@ -54,6 +54,12 @@ struct Reply : stemcard::ReplyHandle {
   }
 };
 
+// The store key of the tests, set again for each test (another test may have changed it).
+inline void use_test_store_key() {
+  ::setenv("STEMCARD_STORE_PASSWORD", "stemcard-test-password", 1);
+  ::setenv("STEMCARD_STORE_SALT", "stemcard-test-salt", 1);
+}
+
 // The one AppState of the test process, pointed at `config_dir`.
 inline stemcard::AppState& use_config_dir(const fs::path& config_dir) {
   if (!stemcard::managed_state()) stemcard::manage_state(std::make_shared<stemcard::AppState>());

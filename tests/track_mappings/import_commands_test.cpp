@@ -18,8 +18,7 @@ namespace {
 class ImportCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("STEMCARD_STORE_PASSWORD", "stemcard-test-password", 1);
-    ::setenv("STEMCARD_STORE_SALT", "stemcard-test-salt", 1);
+    stores_test::use_test_store_key();
     stores_test::use_config_dir(config.path());
   }
   // A CSV file from columns given as {name, track 1, track 2, ...}.

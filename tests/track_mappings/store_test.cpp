@@ -21,8 +21,7 @@ namespace {
 class Store : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("STEMCARD_STORE_PASSWORD", "stemcard-test-password", 1);
-    ::setenv("STEMCARD_STORE_SALT", "stemcard-test-salt", 1);
+    stores_test::use_test_store_key();
   }
   MappingStore store() const { return MappingStore(dir.path()); }
   void write_plain(std::string_view json) const { write_text(store().path(), encrypt_token(json)); }
