@@ -54,6 +54,15 @@ class ForwardJobTest : public ::testing::Test {
     return terminal.empty() ? Json() : terminal.back();
   }
 
+  // The start of a table row: the folders emptied and the recorded events dropped.
+  void fresh(std::initializer_list<fs::path> folders) {
+    for (const fs::path& f : folders) {
+      fs::remove_all(f);
+      fs::create_directories(f);
+    }
+    shell.clear();
+  }
+
   bool has_line(const std::string& text) {
     for (auto& l : shell.log_lines())
       if (l == text) return true;
@@ -238,11 +247,7 @@ exit 0
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(card);
-    fs::create_directories(card);
-    fs::remove_all(out);
-    fs::create_directories(out);
-    shell.clear();
+    fresh({card, out});
     make_card_file(card / "00000001.WAV", 8, 0.25);
     make_card_file(card / "00000002.WAV", c.second_take_channels, 0.25);
     if (!c.ffmpeg.empty()) write_script(fake, c.ffmpeg);
@@ -286,11 +291,7 @@ TEST_F(ForwardJobTest, TakesOfDifferentRatesAreRefused) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(card);
-    fs::create_directories(card);
-    fs::remove_all(out);
-    fs::create_directories(out);
-    shell.clear();
+    fresh({card, out});
     for (std::size_t i = 0; i < c.takes.size(); ++i)
       make_card_file(card / fmt::format("{:08}.WAV", i + 1), 2, 0.25, c.takes[i].rate, c.takes[i].codec);
     Json end = run(params({"", "Snare"}));
@@ -324,9 +325,7 @@ TEST_F(ForwardJobTest, StagesThroughScratchFolders) {
   vols.volumes = {{"/", false, false}, {card.string(), true, false}, {out.string(), true, false}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(out);
-    fs::create_directories(out);
-    shell.clear();
+    fresh({out});
     vols.free_under = {{tmp.string(), c.local_free}};
     std::optional<std::vector<std::string>> scratch_at_end, output_at_end;
     shell.on_event = [&](const std::string&, const Json& p) {
@@ -393,9 +392,7 @@ TEST_F(ForwardJobTest, RefusalsBeforeAnyWork) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(out);
-    fs::create_directories(out);
-    shell.clear();
+    fresh({out});
     ConversionParams p = params({"Kick"});
     c.prepare(p);
     Json end = run(p);
@@ -604,9 +601,7 @@ TEST_F(ForwardJobTest, StorageDecisions) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(out);
-    fs::create_directories(out);
-    shell.clear();
+    fresh({out});
     vols.free = c.free;
     ConversionParams p = params({"", "Kick"});
     p.allow_direct = c.allow_direct;
