@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "build_config.h"
+#include "support/programs.h"
 #include "track_mappings/harness.h"
 
 using namespace stemcard;
@@ -35,13 +36,7 @@ class AudioRunner : public ::testing::Test {
   std::string invoke(const std::string& command, const Json& args = Json::object()) {
     std::string cmd = fmt::format("env XDG_CONFIG_HOME='{0}/.config' HOME='{0}' TMPDIR='{0}' '{1}' {2} '{3}' 2>&1",
                                   home.path().string(), runner, command, args.dump());
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
+    return stemcard::testing::run_shell(cmd).out;
   }
   std::string log_text() { return stores_test::read_text(home.path() / ".config" / build::kAppId / "troubleshoot.log"); }
 

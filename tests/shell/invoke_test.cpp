@@ -4,18 +4,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 
+#include "support/programs.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-struct InvokeRun {
-  int status;
-  std::string out;
-};
+using InvokeRun = stemcard::testing::ShellRun;
 
 std::string shell_quote(const std::string& s) {
   std::string q = "'";
@@ -28,12 +26,7 @@ InvokeRun run_invoke(const fs::path& home, const std::vector<std::string>& args)
                     shell_quote(home.string()) + " " + shell_quote(std::string(STEMCARD_BINARY_DIR) + "/stemcard-invoke");
   for (const auto& a : args) cmd += " " + shell_quote(a);
   cmd += " 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  std::array<char, 4096> buf;
-  while (std::size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  int st = pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+  return stemcard::testing::run_shell(cmd);
 }
 
 fs::path private_home() {
@@ -112,12 +105,8 @@ TEST(Invoke, StartedProgramGetsNoExtraDescriptorAndNoStandardOutput) {
                     " PATH=" + shell_quote(bin.string() + ":/usr/bin:/bin") + " " +
                     shell_quote(std::string(STEMCARD_BINARY_DIR) + "/stemcard-invoke") + " open_folder " +
                     shell_quote(R"({"path":"/nowhere"})") + " 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
+  std::string out = stemcard::testing::run_shell(cmd).out;
   ::close(fd);
-  std::string out;
-  std::array<char, 4096> buf;
-  while (std::size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  pclose(p);
   EXPECT_EQ(out, "{\"ok\":true,\"value\":null}\n");
   for (int i = 0; i < 200 && !fs::exists(report); ++i) ::usleep(50'000);
   std::ifstream r(report);

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "build_config.h"
+#include "support/programs.h"
 #include "settings/settings.h"
 #include "track_mappings/harness.h"
 #include "track_mappings/store.h"
@@ -26,12 +27,7 @@ class Runner : public ::testing::Test {
   Json invoke(const std::string& command, const Json& args = Json::object(), const std::string& env = "") {
     std::string cmd = fmt::format("env XDG_CONFIG_HOME='{0}' HOME='{0}' TMPDIR='{0}' {1} '{2}' {3} '{4}' 2>&1", home.path().string(),
                                   env, runner, command, args.dump());
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
+    std::string out = stemcard::testing::run_shell(cmd).out;
     return Json::parse(out.substr(0, out.find('\n')));
   }
   std::filesystem::path config_dir() const { return home.path() / build::kAppId; }
