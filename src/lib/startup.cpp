@@ -16,6 +16,7 @@
 #include "lib/app_state.h"
 #include "lib/log_pipeline.h"
 #include "lib/menu.h"
+#include "sd_session/session_marks.h"
 #include "staging/scratch.h"
 #include "settings/migration_orchestrator.h"
 #include "settings/safe_file.h"
@@ -118,12 +119,18 @@ SetupResult setup_app(ShellApi& app, const StartupOptions& options) {
   // ---- step 7: orphan scratch sweep (staging) ----
   {
     std::optional<std::string> tmpdir = options.env.getenv("TMPDIR");
-    sweep_temp_folder(tmpdir && !tmpdir->empty() ? std::filesystem::path(*tmpdir) : std::filesystem::path("/tmp"));
+    const std::filesystem::path temp_dir =
+        tmpdir && !tmpdir->empty() ? std::filesystem::path(*tmpdir) : std::filesystem::path("/tmp");
+    sweep_temp_folder(temp_dir);
     // A run killed outright leaves its marked folder in the output folder; when its pointer
     // file did not survive (a temporary folder emptied by a restart), the output folder the
     // user chose last is where it lies.
     if (settings.output_directory && !settings.output_directory->empty())
       sweep_output_folder(*settings.output_directory);
+    // The same for a session folder that a killed reverse run left on the card.
+    std::optional<std::filesystem::path> reverse_output;
+    if (settings.reverse_output_dir) reverse_output = *settings.reverse_output_dir;
+    sd_session::sweep_unfinished_sessions(temp_dir, reverse_output);
   }
 
   // 8. Audio output; without one the program runs on and the mixer commands say so.

@@ -17,6 +17,7 @@
 #include "estimation/display.h"
 #include "estimation/staging_plan.h"
 #include "estimation/timing_log.h"
+#include "sd_session/session_marks.h"
 #include "staging/copy.h"
 #include "staging/ffmpeg.h"
 #include "staging/scratch.h"
@@ -38,14 +39,26 @@ double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Cl
 
 std::uint64_t file_size_or_zero(const fs::path& p) { return files::file_size(p).value_or(0); }
 
-// Removes the reserved session folder unless the run completed.
+// The reserved session folder: removed unless the run completed. While the run writes it,
+// it carries the owner's lock and a pointer file names it, so that a start after a hard
+// kill finds it and removes it.
 struct SessionFolderGuard {
   std::optional<fs::path> path;
+  std::optional<fs::path> pointer;
   bool keep = false;
   ~SessionFolderGuard() { remove_now(); }
   void remove_now() {
-    if (path && !keep) files::remove_tree(*path);
+    // The pointer stays while anything of the folder does, so that a later start retries.
+    if (path && !keep && files::remove_tree(*path) == 0 && pointer) ::unlink(pointer->c_str());
     path.reset();
+    pointer.reset();
+  }
+  // The run completed: the folder becomes a finished session. 0 or the errno.
+  int finish() {
+    if (int e = mark_session_finished(*path)) return e;
+    if (pointer) ::unlink(pointer->c_str());
+    keep = true;
+    return 0;
   }
 };
 
@@ -351,9 +364,13 @@ void ReverseJob::reserve() {
   }
   session_guard_.path = session.path;
   session_dir_ = session.path;
+  const fs::path temp_dir = in_.env.temp_dir ? *in_.env.temp_dir : default_temp_folder();
+  if (int err = mark_session_unfinished(session_dir_))
+    throw Failure(fmt::format("Could not create session folder: {}", os_error_text(err)));
+  session_guard_.pointer = write_session_pointer(temp_dir, session_dir_);
 
   try {
-    scratch_.emplace(create_local_scratch(in_.env.temp_dir ? *in_.env.temp_dir : default_temp_folder()));
+    scratch_.emplace(create_local_scratch(temp_dir));
   } catch (const std::system_error& e) {
     throw Failure(fmt::format("Could not create local scratch folder: {}", os_error_text(e.code().value())));
   }
@@ -508,7 +525,7 @@ void ReverseJob::copy() {
 }
 
 void ReverseJob::complete() {
-  session_guard_.keep = true;
+  if (int err = session_guard_.finish()) generation_failure(os_error_text(err));
   const double audio_secs = static_cast<double>(total_frames_) / static_cast<double>(p_.sample_rate);
   const double secs = secs_since(job_start_);
   em_.log("─── Done ────────────────────────────────────────");

@@ -1,8 +1,15 @@
 // A reverse conversion through the headless runner: the program's start-up, the real
 // dispatcher, the real ffmpeg lookup and job.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -126,4 +133,81 @@ TEST(ReverseInvoke, FileSizeLimitIsAnErrorNotACrash) {
   EXPECT_EQ(last["message"], "Generation failed: File too large (os error 27). Partial output removed.");
   EXPECT_TRUE(fs::is_empty(home / "card"));
   EXPECT_TRUE(fs::is_empty(home / "tmp"));
+}
+
+// SIGKILL of a real run through the runner: the next start of the program removes the
+// session folder the run left on the card, and nothing else there.
+TEST(ReverseInvoke, StartAfterAHardKillRemovesTheUnfinishedSession) {
+  if (!fs::exists(fs::path(STEMCARD_BINARY_DIR) / "stemcard-invoke")) GTEST_SKIP() << "runner not built";
+  struct Case {
+    const char* what;
+    bool temp_emptied;  // a restart emptied the temporary folder: only the settings name the card
+  } cases[] = {{"pointer file in the temporary folder", false}, {"last output folder in the settings", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir home;
+    const fs::path card = home / "card", tmp = home / "tmp", bin = home / "bin";
+    for (auto& d : {card, tmp, bin, home / "src", home / "cfg" / "app.stemcard.desktop"}) fs::create_directories(d);
+    sdtest::write_bytes(home / "src" / "Kick.wav", {0});
+    // An ffmpeg that never finishes: the run is still normalising when it is killed.
+    stemcard::testing::write_script(bin / "ffmpeg", "echo $$ >> '" + (home / "children").string() + "'\nexec sleep 30");
+    {
+      std::ofstream(home / "cfg" / "app.stemcard.desktop" / "settings.json")
+          << stemcard::dump_json(Json{{"reverse_output_dir", card.string()}});
+    }
+    // What the card held before: a finished session and a folder of the user's.
+    fs::create_directories(card / "5C000000");
+    sdtest::write_bytes(card / "5C000000" / "00000001.WAV", {1});
+    sdtest::write_bytes(card / "5C000000" / "SE_LOG.BIN", {2});
+    fs::create_directories(card / "Backups");
+
+    const char* sys_path = std::getenv("PATH");
+    const std::string path_env = "PATH=" + shell_quote(bin.string() + ":" + (sys_path ? sys_path : "/usr/bin:/bin")) + " ";
+    auto found = invoke(home, "get_ffmpeg_path", Json::object(), path_env);
+    ASSERT_FALSE(found.empty());
+    ASSERT_EQ(found[0]["value"], (bin / "ffmpeg").string());
+    std::vector<std::string> tracks(32);
+    tracks[0] = "Kick";
+    Json params = {{"source_dir", (home / "src").string()}, {"output_dir", card.string()}, {"track_list", tracks},
+                   {"channel_prefix", false}, {"sample_rate", 48000}, {"ffmpeg_path", found[0]["value"]}};
+    // Through a shell that becomes the runner, so that the pid is the runner's.
+    const std::string line = "exec env " + path_env + "HOME=" + shell_quote(home.path().string()) +
+                             " XDG_CONFIG_HOME=" + shell_quote((home / "cfg").string()) + " TMPDIR=" +
+                             shell_quote(tmp.string()) + " " +
+                             shell_quote((fs::path(STEMCARD_BINARY_DIR) / "stemcard-invoke").string()) +
+                             " start_reverse_conversion " + shell_quote(stemcard::dump_json(Json{{"params", params}})) +
+                             " >/dev/null 2>&1";
+    pid_t runner = ::fork();
+    if (runner == 0) {
+      ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(runner, 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline && !fs::exists(home / "children"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::kill(runner, SIGKILL);
+    ::waitpid(runner, nullptr, 0);
+    ASSERT_TRUE(fs::exists(home / "children")) << "the run never reached its normalisation";
+
+    // Left behind: the reserved session, marked with its dead owner's pid.
+    std::vector<fs::path> left;
+    for (auto& e : fs::directory_iterator(card))
+      if (e.path().filename() != "5C000000" && e.path().filename() != "Backups") left.push_back(e.path());
+    ASSERT_EQ(left.size(), 1u);
+    auto lock = sdtest::read_bytes(left[0] / ".lock");
+    EXPECT_EQ(std::string(lock.begin(), lock.end()), std::to_string(runner));
+    if (c.temp_emptied) {
+      fs::remove_all(tmp);
+      fs::create_directories(tmp);
+    }
+
+    // The next start.
+    auto answer = invoke(home, "get_wav_dir_size", {{"dir", card.string()}});
+    ASSERT_FALSE(answer.empty());
+    EXPECT_FALSE(fs::exists(left[0]));
+    EXPECT_TRUE(fs::exists(card / "5C000000" / "SE_LOG.BIN"));
+    EXPECT_TRUE(fs::is_directory(card / "Backups"));
+    for (auto& e : fs::directory_iterator(tmp)) ADD_FAILURE() << "left in the temporary folder: " << e.path();
+  }
 }

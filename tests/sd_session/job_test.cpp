@@ -2,6 +2,7 @@
 // and stop paths with fake ffmpeg programs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <csignal>
 #include <chrono>
@@ -12,6 +13,8 @@
 #include "helpers.h"
 #include <fmt/format.h>
 #include "sd_session/job.h"
+#include "sd_session/session_marks.h"
+#include "staging/scratch.h"
 #include "staging/copy.h"
 #include "staging/volumes.h"
 
@@ -493,4 +496,83 @@ TEST(ReverseJob, SourceLongerThanAWavCanStateFails) {
   WavData d = locate_wav_data(file, "Kick.flac");
   EXPECT_EQ(d.offset, 44u);
   EXPECT_EQ(d.samples, 1024u);
+}
+
+// A run killed outright (SIGKILL, power cut) cannot clean up: what it left on the card is
+// marked as its unfinished work, and the start-up sweep removes exactly that.
+TEST(ReverseJob, HardKillLeavesAMarkedSessionThatTheStartUpSweepRemoves) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  struct Case {
+    const char* what;
+    bool keep_pointer;  // false: the temporary folder was emptied by a restart
+  } cases[] = {{"found through its pointer file", true}, {"found in the last output folder", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    JobRun r;
+    make_golden_sources(r);
+    r.in.env.take_data_limit = 100 * 32;  // three takes
+
+    // A finished session of an earlier run: unmarked by the time "complete" is sent.
+    bool marked_at_complete = true;
+    r.shell.on_event = [&](const std::string&, const Json& p) {
+      if (p["type"] == "complete")
+        marked_at_complete = fs::exists(r.out / "5C626DA5" / ".lock") || r.entries(r.tmp) != 0;
+    };
+    run_reverse_job(r.in);
+    ASSERT_EQ(r.last()["type"], "complete");
+    EXPECT_FALSE(marked_at_complete);
+    r.shell.on_event = nullptr;
+    // Folders the program did not make: one of a session's name without a lock, one of another
+    // name with a dead owner's lock, and a link to a dead marked folder.
+    const pid_t gone = [] {
+      pid_t p = ::fork();
+      if (p == 0) ::_exit(0);
+      ::waitpid(p, nullptr, 0);
+      return p;
+    }();
+    fs::create_directories(r.out / "0000ABCD");
+    sdtest::write_bytes(r.out / "0000ABCD" / "mine.wav", {1});
+    fs::create_directories(r.out / "5c626da9");
+    std::ofstream(r.out / "5c626da9" / ".lock") << gone;
+    fs::create_directories(r.root / "elsewhere");
+    {
+      std::ofstream(r.root / "elsewhere" / ".lock") << gone;
+    }
+    fs::create_directory_symlink(r.root / "elsewhere", r.out / "5C626DB0");
+
+    // The next run dies while it writes its second take.
+    r.shell.on_event = [](const std::string&, const Json& p) {
+      if (p.value("step", "") == "Writing take 00000002.WAV…") ::kill(::getpid(), SIGKILL);
+    };
+    EXPECT_EXIT(run_reverse_job(r.in), ::testing::KilledBySignal(SIGKILL), "");
+    r.shell.on_event = nullptr;
+
+    // Left behind: a take without a session log, in a folder marked with its dead owner.
+    const fs::path killed = r.out / "5C626DA6";
+    ASSERT_TRUE(fs::exists(killed / "00000001.WAV"));
+    EXPECT_FALSE(fs::exists(killed / "SE_LOG.BIN"));
+    auto lock = sdtest::read_bytes(killed / ".lock");
+    const std::string pid_text(lock.begin(), lock.end());
+    ASSERT_FALSE(pid_text.empty());
+    EXPECT_EQ(pid_text.find_first_not_of("0123456789"), std::string::npos) << pid_text;
+    EXPECT_NE(::kill(std::stoi(pid_text), 0), 0);
+    std::vector<fs::path> pointers;
+    for (auto& e : fs::directory_iterator(r.tmp))
+      if (e.path().filename().string().rfind("stemcrd-session-", 0) == 0) pointers.push_back(e.path());
+    ASSERT_EQ(pointers.size(), 1u);
+    auto named = sdtest::read_bytes(pointers[0]);
+    EXPECT_EQ(std::string(named.begin(), named.end()), killed.string());
+    if (!c.keep_pointer) fs::remove_all(r.tmp), fs::create_directories(r.tmp);
+
+    stemcard::sweep_temp_folder(r.tmp);
+    sweep_unfinished_sessions(r.tmp, c.keep_pointer ? std::nullopt : std::optional<fs::path>(r.out));
+
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_EQ(r.entries(r.tmp), 0u);  // the run's scratch folder and its pointer
+    expect_golden_session(r.out / "5C626DA5", 100);
+    EXPECT_EQ(sdtest::read_bytes(r.out / "0000ABCD" / "mine.wav"), std::vector<std::uint8_t>{1});
+    EXPECT_TRUE(fs::exists(r.out / "5c626da9" / ".lock"));
+    EXPECT_TRUE(fs::is_symlink(r.out / "5C626DB0"));
+    EXPECT_TRUE(fs::exists(r.root / "elsewhere" / ".lock"));
+  }
 }
