@@ -112,8 +112,11 @@ TEST(SessionSweep, PointerFilesFindSessionsAnywhere) {
     write_text(pointer, target.string() + c.suffix);
     sweep_unfinished_sessions(t / "tmp", std::nullopt);
     EXPECT_EQ(!fs::exists(pointer), c.pointer_removed);
-    if (c.target_removed) EXPECT_FALSE(fs::exists(target));
-    else if (fs::exists(target)) EXPECT_TRUE(fs::exists(target / "00000001.WAV"));
+    if (c.target_removed) {
+      EXPECT_FALSE(fs::exists(target));
+    } else if (fs::exists(target)) {
+      EXPECT_TRUE(fs::exists(target / "00000001.WAV"));
+    }
   }
 }
 
