@@ -1,18 +1,10 @@
 import { fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
+import { trackRow } from "../test/fixtures";
 import type { TrackRow } from "./model";
 import { MixerTrackRow } from "./MixerTrackRow";
 
-const ROW: TrackRow = {
-  name: "Kick",
-  filePath: "/out/Kick.wav",
-  peaks: [],
-  peaksLoading: false,
-  volumeDb: 0,
-  pan: 0,
-  muted: false,
-  soloed: false,
-};
+const ROW = trackRow({ name: "Kick", filePath: "/out/Kick.wav" });
 
 function renderRow(row: TrackRow) {
   const onToggleMute = vi.fn();

@@ -10,20 +10,10 @@ import {
   rowFromTrack,
   settingsOf,
   type Surface,
-  type TrackRow,
 } from "./model";
+import { trackRow } from "../test/fixtures";
 
-const row = (over: Partial<TrackRow>): TrackRow => ({
-  name: "t",
-  filePath: "/t.wav",
-  peaks: [],
-  peaksLoading: false,
-  volumeDb: 0,
-  pan: 0,
-  muted: false,
-  soloed: false,
-  ...over,
-});
+const row = trackRow;
 
 describe("mixer numbers", () => {
   it.each([

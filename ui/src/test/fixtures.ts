@@ -1,5 +1,6 @@
 import type { AppSettings } from "../app/settings";
 import type { TrackMapping } from "../mappings/model";
+import type { TrackRow } from "../mixer/model";
 
 export function settings(over: Partial<AppSettings> = {}): AppSettings {
   return {
@@ -26,5 +27,20 @@ export function mapping(id: string, name: string, tracks: Record<string, string>
     channel_prefix: prefix,
     created_at: "2025-01-01T00:00:00Z",
     modified_at: "2025-01-01T00:00:00Z",
+  };
+}
+
+/** A mixer row at 0 dB, centred, neither muted nor soloed, with no peaks. */
+export function trackRow(over: Partial<TrackRow> = {}): TrackRow {
+  return {
+    name: "t",
+    filePath: "/t.wav",
+    peaks: [],
+    peaksLoading: false,
+    volumeDb: 0,
+    pan: 0,
+    muted: false,
+    soloed: false,
+    ...over,
   };
 }
