@@ -28,11 +28,7 @@ class MappingCommands : public ::testing::Test {
     EXPECT_TRUE(ok) << v;
     return v;
   }
-  std::string error(const std::string& cmd, Json args) {
-    auto [ok, v] = call(cmd, std::move(args));
-    EXPECT_FALSE(ok) << v;
-    return v.is_string() ? v.get<std::string>() : v.dump();
-  }
+  std::string error(const std::string& cmd, Json args) { return stores_test::call_error(cmd, std::move(args)); }
   MappingStore store() const { return MappingStore(dir.path()); }
 
   TempDir dir;

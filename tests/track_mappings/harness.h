@@ -78,6 +78,13 @@ inline std::pair<bool, Json> call(const std::string& name, Json args = Json::obj
   return {reply->ok, reply->value};
 }
 
+// Runs a main-thread command that must fail; its error text (a non-text error as JSON).
+inline std::string call_error(const std::string& name, Json args = Json::object()) {
+  auto [ok, v] = call(name, std::move(args));
+  EXPECT_FALSE(ok) << v;
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
 // The process-wide log pipeline at "debug", writing into its own temp folder.
 class LogCapture {
  public:

@@ -42,11 +42,7 @@ class ImportCommands : public ::testing::Test {
     EXPECT_TRUE(ok) << v;
     return v;
   }
-  std::string error(const std::string& cmd, Json args) {
-    auto [ok, v] = call(cmd, std::move(args));
-    EXPECT_FALSE(ok) << v;
-    return v.is_string() ? v.get<std::string>() : v.dump();
-  }
+  std::string error(const std::string& cmd, Json args) { return stores_test::call_error(cmd, std::move(args)); }
   Json apply(const Json& session, Json actions) {
     auto [ok, v] = call("apply_import", {{"sessionId", session}, {"actions", std::move(actions)}});
     EXPECT_TRUE(ok) << v;
