@@ -39,6 +39,17 @@ function shellWith(enabled: boolean, buffer: () => string[] = () => []) {
   });
 }
 
+/** Opens the window on a shell whose `command` fails with `rejection`. */
+async function openWithFailing(enabled: boolean, command: string, rejection: unknown) {
+  const shell = shellWith(enabled);
+  shell.handle(command, () => {
+    throw rejection;
+  });
+  render(<TroubleshootApp />);
+  await settle();
+  return shell;
+}
+
 async function openPreview() {
   fireEvent.click(screen.getByRole("button", { name: "Send Logs To Developer" }));
   await settle();
@@ -109,12 +120,7 @@ describe("TroubleshootApp", () => {
     ["an error", new Error("boom"), "boom"],
     ["anything else", { x: 1 }, "Could not change Troubleshoot mode. Please restart the app and try again."],
   ])("a refused switch (%s) goes back and shows its text", async (_what, rejection, text) => {
-    const shell = shellWith(false);
-    shell.handle("set_troubleshoot_enabled", () => {
-      throw rejection;
-    });
-    render(<TroubleshootApp />);
-    await settle();
+    const shell = await openWithFailing(false, "set_troubleshoot_enabled", rejection);
     fireEvent.click(screen.getByRole("switch"));
     await settle(100);
     expect(screen.getByRole("switch")).toHaveAttribute("aria-checked", "false");
@@ -239,12 +245,7 @@ describe("TroubleshootApp", () => {
       `Could not send logs: bridge down. Please try again, or attach the log file at ${LOG} to an email.`,
     ],
   ])("a failed send (%s) keeps the preview and explains", async (_what, rejection, text) => {
-    const shell = shellWith(true);
-    shell.handle("send_logs", () => {
-      throw rejection;
-    });
-    render(<TroubleshootApp />);
-    await settle();
+    await openWithFailing(true, "send_logs", rejection);
     await openPreview();
     fireEvent.click(screen.getByRole("button", { name: "Send" }));
     await settle();
@@ -254,12 +255,7 @@ describe("TroubleshootApp", () => {
   });
 
   it("a failed reveal counts as sent, with the manual steps", async () => {
-    const shell = shellWith(true);
-    shell.handle("send_logs", () => {
-      throw { kind: "revealFailed", mailtoOk: true, message: "no file manager" };
-    });
-    render(<TroubleshootApp />);
-    await settle();
+    await openWithFailing(true, "send_logs", { kind: "revealFailed", mailtoOk: true, message: "no file manager" });
     await openPreview();
     fireEvent.click(screen.getByRole("button", { name: "Send" }));
     await settle();
@@ -267,12 +263,7 @@ describe("TroubleshootApp", () => {
   });
 
   it("a failed preparation shows its text and stays on the log", async () => {
-    const shell = shellWith(true);
-    shell.handle("build_send_logs_payload", () => {
-      throw { odd: true };
-    });
-    render(<TroubleshootApp />);
-    await settle();
+    await openWithFailing(true, "build_send_logs_payload", { odd: true });
     await openPreview();
     expect(screen.getByRole("alert")).toHaveTextContent("Could not assemble logs. Please try again.");
     expect(screen.getByRole("button", { name: "Send Logs To Developer" })).toBeEnabled();
