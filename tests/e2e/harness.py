@@ -272,6 +272,22 @@ def button(label: str) -> str:
     return f"//button[@aria-label={json.dumps(label)} or normalize-space(.)={json.dumps(label)}]"
 
 
+def raise_window(display: Display):
+    """Gives the program's main window the keyboard focus."""
+    subprocess.run(["xdotool", "search", "--name", "^Stemcard$", "windowactivate", "--sync"],
+                   env=dict(os.environ, DISPLAY=display.name), check=False, timeout=20, capture_output=True)
+
+
+def choose_menu_item(display: Display, *keys: str):
+    """Raises the program's window, opens its menu bar with F10 and walks it with `keys`
+    (such as "Left", "Down", "Return")."""
+    raise_window(display)
+    env = dict(os.environ, DISPLAY=display.name)
+    subprocess.run(["xdotool", "key", "F10"], env=env, check=True, timeout=20)
+    time.sleep(0.3)
+    subprocess.run(["xdotool", "key", *keys], env=env, check=True, timeout=20)
+
+
 @contextlib.contextmanager
 def dragged_onto(display: Display, app: App, *paths: Path):
     """Drags `paths` from a small source window onto the middle of the program's window and releases them

@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import os
 import signal
-import subprocess
 import time
 from pathlib import Path
 
@@ -13,7 +12,7 @@ import pytest
 from Xlib import X, display as xdisplay, protocol
 
 from conversion_fixtures import make_wav, track_list
-from harness import App, program
+from harness import App, choose_menu_item, program
 
 pytestmark = pytest.mark.skipif(not program().exists(), reason="stemcard-automation is not built")
 
@@ -80,12 +79,7 @@ def close_window(display, title: str = "Stemcard"):
 
 
 def choose_quit(display):
-    env = dict(os.environ, DISPLAY=display.name)
-    subprocess.run(["xdotool", "search", "--name", "^Stemcard$", "windowactivate", "--sync"], env=env,
-                   check=False, timeout=20, capture_output=True)
-    subprocess.run(["xdotool", "key", "F10"], env=env, check=True, timeout=20)
-    time.sleep(0.3)
-    subprocess.run(["xdotool", "key", "Down", "Return"], env=env, check=True, timeout=20)
+    choose_menu_item(display, "Down", "Return")
 
 
 WAYS_OUT = {

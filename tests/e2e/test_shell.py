@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from harness import App, dragged_onto, program
+from harness import App, choose_menu_item, dragged_onto, program, raise_window
 
 
 @pytest.fixture(scope="module")
@@ -65,19 +65,12 @@ def test_menu_bar_is_there(app, display):
     assert rect["height"] - inner >= 15, (rect, inner)
     # "Help > About Stemcard" reaches the page as the event show-about.
     assert app.listen("show-about") is True
-    env = dict(os.environ, DISPLAY=display.name)
-    subprocess.run(["xdotool", "search", "--name", "^Stemcard$", "windowactivate", "--sync"], env=env,
-                   check=False, timeout=20, capture_output=True)
-    subprocess.run(["xdotool", "key", "F10"], env=env, check=True, timeout=20)
-    time.sleep(0.3)
-    subprocess.run(["xdotool", "key", "Left", "Down", "Return"], env=env, check=True, timeout=20)
+    choose_menu_item(display, "Left", "Down", "Return")
     app.wait_for("return ((window.__e2eEvents || {})['show-about'] || []).length > 0;", timeout=10)
     assert app.events("show-about") == [None]
     # "Help > Check for Updates…" sends show-update-dialog, once.
     assert app.listen("show-update-dialog") is True
-    subprocess.run(["xdotool", "key", "F10"], env=env, check=True, timeout=20)
-    time.sleep(0.3)
-    subprocess.run(["xdotool", "key", "Left", "Down", "Down", "Return"], env=env, check=True, timeout=20)
+    choose_menu_item(display, "Left", "Down", "Down", "Return")
     app.wait_for("return ((window.__e2eEvents || {})['show-update-dialog'] || []).length > 0;", timeout=10)
     time.sleep(0.3)
     assert app.events("show-update-dialog") == [None]
@@ -160,9 +153,8 @@ def test_dropped_files_reach_the_page_with_their_paths(display, app, tmp_path):
 def test_edit_items_act_on_the_page(display, app):
     app.execute("const i = document.createElement('input'); i.id = 'e2e-edit'; i.value = 'hello';"
                 "i.style.cssText = 'position:fixed;top:0;left:0;z-index:99999'; document.body.appendChild(i); i.focus();")
+    raise_window(display)
     env = dict(os.environ, DISPLAY=display.name)
-    subprocess.run(["xdotool", "search", "--name", "^Stemcard$", "windowactivate", "--sync"], env=env,
-                   check=False, timeout=20, capture_output=True)
     # Select All, Copy, then Paste at the end: the accelerators of the Edit menu drive the webview.
     for keys in (["ctrl+a"], ["ctrl+c"], ["End"], ["ctrl+v"]):
         subprocess.run(["xdotool", "key", *keys], env=env, check=True, timeout=20)

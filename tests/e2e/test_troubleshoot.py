@@ -1,11 +1,9 @@
 """Help > Troubleshoot… opens the troubleshoot window once; its switch turns the mode on."""
-import os
-import subprocess
 import time
 
 import pytest
 
-from harness import App
+from harness import App, choose_menu_item
 
 
 @pytest.fixture(scope="module")
@@ -16,12 +14,7 @@ def app(display):
 
 
 def choose_troubleshoot(display):
-    env = dict(os.environ, DISPLAY=display.name)
-    subprocess.run(["xdotool", "search", "--name", "^Stemcard$", "windowactivate", "--sync"], env=env,
-                   check=False, timeout=20, capture_output=True)
-    subprocess.run(["xdotool", "key", "F10"], env=env, check=True, timeout=20)
-    time.sleep(0.3)
-    subprocess.run(["xdotool", "key", "Left", "Down", "Down", "Down", "Return"], env=env, check=True, timeout=20)
+    choose_menu_item(display, "Left", "Down", "Down", "Down", "Return")
 
 
 def handles(app):
