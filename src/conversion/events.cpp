@@ -12,14 +12,15 @@ Json started(std::uint64_t total_wav_files, std::uint64_t named_tracks) {
   return j;
 }
 
-Json log(std::string_view message) {
+namespace {
+
+// A log line or an error: its type, then the text made valid UTF-8.
+Json message_event(const char* type, std::string_view message) {
   Json j = Json::object();
-  j["type"] = "log";
+  j["type"] = type;
   j["message"] = lossy_utf8(message);
   return j;
 }
-
-namespace {
 
 Json eta_value(double seconds) { return json_f64(seconds); }
 Json eta_value(std::uint64_t seconds) { return seconds; }
@@ -39,6 +40,8 @@ Json progress_payload(const JobProgress<EtaSeconds>& p) {
 
 }  // namespace
 
+Json log(std::string_view message) { return message_event("log", message); }
+
 Json progress(const JobProgress<double>& p) { return progress_payload(p); }
 Json progress(const JobProgress<std::uint64_t>& p) { return progress_payload(p); }
 
@@ -56,12 +59,7 @@ Json complete(const ConversionStats& s) {
   return j;
 }
 
-Json error(std::string_view message) {
-  Json j = Json::object();
-  j["type"] = "error";
-  j["message"] = lossy_utf8(message);
-  return j;
-}
+Json error(std::string_view message) { return message_event("error", message); }
 
 Json stopped() {
   Json j = Json::object();

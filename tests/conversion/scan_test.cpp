@@ -222,4 +222,7 @@ TEST(ConversionEvents, Json) {
   EXPECT_EQ(dump_json(conversion_event::stopped()), R"({"type":"stopped"})");
   EXPECT_EQ(dump_json(conversion_event::started(2, 3)), R"({"type":"started","total_wav_files":2,"named_tracks":3})");
   EXPECT_EQ(dump_json(conversion_event::error("bad")), R"({"type":"error","message":"bad"})");
+  // Text from disk or ffmpeg need not be UTF-8: it is made valid, not refused.
+  EXPECT_EQ(dump_json(conversion_event::log("a\xff")), "{\"type\":\"log\",\"message\":\"a\xEF\xBF\xBD\"}");
+  EXPECT_EQ(dump_json(conversion_event::error("b\xff")), "{\"type\":\"error\",\"message\":\"b\xEF\xBF\xBD\"}");
 }
