@@ -16,20 +16,16 @@ function FolderPairCard({ first, second, disabled }: { first: FolderField; secon
   return (
     <section className={CARD}>
       <div className="grid grid-cols-2 gap-4">
-        <FolderPicker
-          label={first.label}
-          helpText={first.helpText}
-          value={first.value}
-          onChange={first.onChange}
-          disabled={disabled}
-        />
-        <FolderPicker
-          label={second.label}
-          helpText={second.helpText}
-          value={second.value}
-          onChange={second.onChange}
-          disabled={disabled}
-        />
+        {[first, second].map((f) => (
+          <FolderPicker
+            key={f.label}
+            label={f.label}
+            helpText={f.helpText}
+            value={f.value}
+            onChange={f.onChange}
+            disabled={disabled}
+          />
+        ))}
       </div>
     </section>
   );
