@@ -39,6 +39,14 @@ function shellWith(enabled: boolean, buffer: () => string[] = () => []) {
   });
 }
 
+/** Renders the window on a fresh shell and lets its start-up calls answer. */
+async function openApp(enabled: boolean, buffer?: () => string[]) {
+  const shell = shellWith(enabled, buffer);
+  render(<TroubleshootApp />);
+  await settle();
+  return shell;
+}
+
 /** Opens the window on a shell whose `command` fails with `rejection`. */
 async function openWithFailing(enabled: boolean, command: string, rejection: unknown) {
   const shell = shellWith(enabled);
@@ -52,6 +60,13 @@ async function openWithFailing(enabled: boolean, command: string, rejection: unk
 
 async function openPreview() {
   fireEvent.click(screen.getByRole("button", { name: "Send Logs To Developer" }));
+  await settle();
+}
+
+/** Opens the privacy preview and presses its Send button. */
+async function sendFromPreview() {
+  await openPreview();
+  fireEvent.click(screen.getByRole("button", { name: "Send" }));
   await settle();
 }
 
@@ -79,9 +94,7 @@ describe("TroubleshootApp", () => {
 
   it("opened with the mode on shows the buffer at once and keeps polling every 500 ms", async () => {
     let n = 0;
-    const shell = shellWith(true, () => [`line ${++n}`]);
-    render(<TroubleshootApp />);
-    await settle();
+    const shell = await openApp(true, () => [`line ${++n}`]);
     expect(screen.getByText(/^line \d$/)).toBeInTheDocument();
     const before = shell.callsOf("get_troubleshoot_buffer").length;
     await settle(2 * POLL_INTERVAL_MS);
@@ -91,9 +104,7 @@ describe("TroubleshootApp", () => {
 
   it("turning the mode on waits for the snapshot, then asks for it", async () => {
     let lines: string[] = [];
-    const shell = shellWith(false, () => lines);
-    render(<TroubleshootApp />);
-    await settle();
+    const shell = await openApp(false, () => lines);
     fireEvent.click(screen.getByRole("switch"));
     expect(screen.getByRole("switch")).toHaveAttribute("aria-checked", "true");
     expect(screen.getByText("Capturing initial environment snapshot…")).toBeInTheDocument();
@@ -136,9 +147,7 @@ describe("TroubleshootApp", () => {
   });
 
   it("preview: redacted first, unredacted only after both boxes, and back", async () => {
-    const shell = shellWith(true);
-    render(<TroubleshootApp />);
-    await settle();
+    const shell = await openApp(true);
     await openPreview();
     expect(shell.callsOf("build_send_logs_payload")).toEqual([{ locale: expect.any(String), redact: true }]);
     expect(screen.getByText("Privacy preview — review before sending")).toBeInTheDocument();
@@ -171,9 +180,7 @@ describe("TroubleshootApp", () => {
   });
 
   it("a rebuild in flight disables the boxes and Send", async () => {
-    const shell = shellWith(true);
-    render(<TroubleshootApp />);
-    await settle();
+    const shell = await openApp(true);
     await openPreview();
     const later = deferred<SendLogsPayload>();
     shell.handle("build_send_logs_payload", () => later.promise);
@@ -189,12 +196,8 @@ describe("TroubleshootApp", () => {
   });
 
   it("sends the payload unchanged and explains attaching the file; Done turns off and closes", async () => {
-    const shell = shellWith(true);
-    render(<TroubleshootApp />);
-    await settle();
-    await openPreview();
-    fireEvent.click(screen.getByRole("button", { name: "Send" }));
-    await settle();
+    const shell = await openApp(true);
+    await sendFromPreview();
     expect(shell.callsOf("send_logs")).toEqual([{ payload: payload(true) }]);
     expect(screen.getByText("Almost done — attach the log file to your email")).toBeInTheDocument();
     expect(screen.getByText(/the file is highlighted there/)).toBeInTheDocument();
@@ -208,12 +211,8 @@ describe("TroubleshootApp", () => {
   });
 
   it("Done reports both failures and still asks to close", async () => {
-    const shell = shellWith(true);
-    render(<TroubleshootApp />);
-    await settle();
-    await openPreview();
-    fireEvent.click(screen.getByRole("button", { name: "Send" }));
-    await settle();
+    const shell = await openApp(true);
+    await sendFromPreview();
     shell.handle("set_troubleshoot_enabled", () => {
       throw new Error("gone");
     });
@@ -246,9 +245,7 @@ describe("TroubleshootApp", () => {
     ],
   ])("a failed send (%s) keeps the preview and explains", async (_what, rejection, text) => {
     await openWithFailing(true, "send_logs", rejection);
-    await openPreview();
-    fireEvent.click(screen.getByRole("button", { name: "Send" }));
-    await settle();
+    await sendFromPreview();
     expect(screen.getByRole("alert")).toHaveTextContent(text);
     expect(screen.getByText("Privacy preview — review before sending")).toBeInTheDocument();
     expect(screen.getByRole("button", { name: "Send" })).toBeEnabled();
@@ -256,9 +253,7 @@ describe("TroubleshootApp", () => {
 
   it("a failed reveal counts as sent, with the manual steps", async () => {
     await openWithFailing(true, "send_logs", { kind: "revealFailed", mailtoOk: true, message: "no file manager" });
-    await openPreview();
-    fireEvent.click(screen.getByRole("button", { name: "Send" }));
-    await settle();
+    await sendFromPreview();
     expect(screen.getByText(/We tried to open it for you but it didn't work on your system/)).toBeInTheDocument();
   });
 
@@ -270,9 +265,7 @@ describe("TroubleshootApp", () => {
   });
 
   it("offers a jump to the newest line once scrolled up", async () => {
-    shellWith(true, () => ["a", "b", "c"]);
-    render(<TroubleshootApp />);
-    await settle();
+    await openApp(true, () => ["a", "b", "c"]);
     expect(screen.queryByRole("button", { name: "Jump to newest log entry" })).toBeNull();
     const list = screen.getByTestId("log-list");
     Object.defineProperty(list, "scrollHeight", { configurable: true, value: 1000 });
