@@ -40,6 +40,7 @@
 
 #include <fmt/format.h>
 
+#include "../support/wav.h"
 #include "conversion/job.h"
 #include "shell/api.h"
 #include "staging/copy.h"
@@ -57,33 +58,12 @@ double secs_since(Clock::time_point t0) { return std::chrono::duration<double>(C
 double tv_secs(const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
 double cpu_of(const rusage& ru) { return tv_secs(ru.ru_utime) + tv_secs(ru.ru_stime); }
 
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 // A card take as the console writes it: 44-byte header, interleaved s32le.
 void write_card_file(const fs::path& p, std::size_t channels, std::uint64_t frames) {
   std::FILE* f = std::fopen(p.c_str(), "wb");
   if (!f) throw std::runtime_error("cannot create " + p.string());
-  std::uint8_t h[44] = {};
-  std::uint64_t data = frames * channels * 4;
-  std::memcpy(h, "RIFF", 4);
-  put32(h + 4, static_cast<std::uint32_t>(36 + data));
-  std::memcpy(h + 8, "WAVEfmt ", 8);
-  put32(h + 16, 16);
-  put16(h + 20, 1);
-  put16(h + 22, static_cast<std::uint16_t>(channels));
-  put32(h + 24, 48000);
-  put32(h + 28, static_cast<std::uint32_t>(48000 * channels * 4));
-  put16(h + 32, static_cast<std::uint16_t>(channels * 4));
-  put16(h + 34, 32);
-  std::memcpy(h + 36, "data", 4);
-  put32(h + 40, static_cast<std::uint32_t>(data));
-  std::fwrite(h, 1, 44, f);
+  auto h = stemcard::bench::pcm_wav_header(static_cast<std::uint16_t>(channels), 48000, 32, frames);
+  std::fwrite(h.data(), 1, h.size(), f);
   std::vector<std::int32_t> block(4800 * channels);
   for (std::uint64_t at = 0; at < frames; at += 4800) {
     std::uint64_t n = std::min<std::uint64_t>(4800, frames - at);

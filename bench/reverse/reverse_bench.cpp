@@ -30,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "../support/wav.h"
 #include "sd_session/job.h"
 #include "sd_session/xlive.h"
 
@@ -42,29 +43,12 @@ namespace {
 
 constexpr std::uint32_t kRate = 48000;
 
-void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 // A 44-byte-header mono s32le WAV of `frames` samples, written in 1 MiB blocks.
 void write_source(const fs::path& p, std::uint64_t frames, std::uint32_t seed) {
   std::FILE* f = std::fopen(p.c_str(), "wb");
   if (!f) throw std::runtime_error("cannot create " + p.string());
-  std::uint8_t h[44] = {};
-  std::uint32_t data = static_cast<std::uint32_t>(frames * 4);
-  std::memcpy(h, "RIFF", 4);
-  put32(h + 4, 36 + data);
-  std::memcpy(h + 8, "WAVEfmt ", 8);
-  put32(h + 16, 16);
-  h[20] = 1;
-  h[22] = 1;
-  put32(h + 24, kRate);
-  put32(h + 28, kRate * 4);
-  h[32] = 4;
-  h[34] = 32;
-  std::memcpy(h + 36, "data", 4);
-  put32(h + 40, data);
-  std::fwrite(h, 1, 44, f);
+  auto h = stemcard::bench::pcm_wav_header(1, kRate, 32, frames);
+  std::fwrite(h.data(), 1, h.size(), f);
   std::vector<std::uint32_t> block(1 << 16);  // 256 KiB writes
   std::uint32_t x = seed * 2654435761u + 1;
   for (std::uint64_t done = 0; done < frames;) {
@@ -85,20 +69,16 @@ void drop_dirty_pages() {
   ::sync();
 }
 
-long peak_rss_kib() {
+// A memory figure of this process in KiB ("VmHWM:", "VmRSS:"), or -1.
+long status_kib(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
   return -1;
 }
-long current_rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
+long peak_rss_kib() { return status_kib("VmHWM:"); }
+long current_rss_kib() { return status_kib("VmRSS:"); }
 void reset_peak_rss() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
