@@ -26,6 +26,13 @@ namespace {
 
 using Ini = std::map<std::string, std::string>;
 
+// The start logged exactly one line: `head` followed by a text that mentions `reason`.
+void expect_one_warning(const std::vector<std::string>& lines, const std::string& head, const char* reason) {
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind(head, 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(reason), std::string::npos) << lines[0];
+}
+
 TEST(QSettingsReader, Table) {
   struct Case {
     const char* name;
@@ -288,14 +295,10 @@ TEST_F(Migration, FailingMappingsDomainIsRetried) {
     for (int run = 0; run < 2; ++run) {
       LogCapture log;
       start();
-      auto lines = log.lines();
-      ASSERT_EQ(lines.size(), 1u);
-      EXPECT_EQ(lines[0].rfind("[WARN] stemcard_lib::settings::migration_orchestrator Migration mappings domain failed "
-                               "(non-fatal, will retry next launch): ",
-                               0),
-                0u)
-          << lines[0];
-      EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+      expect_one_warning(log.lines(),
+                         "[WARN] stemcard_lib::settings::migration_orchestrator Migration mappings domain failed "
+                         "(non-fatal, will retry next launch): ",
+                         c.reason);
       AppSettings s = settings();
       EXPECT_EQ(s.input_directory, "/card");  // the folder domain still counts
       EXPECT_EQ(s.migration_flags, (MigrationFlags{true, false}));
@@ -334,14 +337,10 @@ TEST_F(Migration, SourceReadFailureMarksBothDomainsDone) {
     c.arrange(*this);
     LogCapture log;
     start();
-    auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("[WARN] stemcard_lib::settings::migration_orchestrator Settings migration source-read "
-                             "failed (non-fatal, treating as no source data): ",
-                             0),
-              0u)
-        << lines[0];
-    EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+    expect_one_warning(log.lines(),
+                       "[WARN] stemcard_lib::settings::migration_orchestrator Settings migration source-read "
+                       "failed (non-fatal, treating as no source data): ",
+                       c.reason);
     AppSettings s = settings();
     EXPECT_EQ(s.input_directory, std::nullopt);  // the other file's values are dropped too
     EXPECT_EQ(s.migration_flags, (MigrationFlags{true, true}));
