@@ -233,8 +233,11 @@ std::optional<std::string> validate_ffmpeg_path(const std::string& requested, Sh
 
 // The child runs in a process group of its own (so a stop, a stall or the program's end
 // kills a wrapper together with what it started) and gets SIGKILL when the thread that
-// started it ends, which covers the program being killed. Between fork and exec the child
-// makes only async-signal-safe calls.
+// started it ends, which covers the program being killed. vfork, not fork: copying the
+// address space of a busy multi-threaded program for every child cost the program more CPU
+// than all its own work. So between vfork and exec the child makes only raw system calls,
+// touches no memory of ours, and runs with every signal blocked until each caught signal
+// is back at its default.
 std::unique_ptr<FfmpegChild> FfmpegChild::spawn(const std::string& program, const std::vector<std::string>& args) {
   std::optional<std::string> file = resolve_program(program);
   if (!file) throw std::system_error(ENOENT, std::generic_category());
@@ -259,7 +262,7 @@ std::unique_ptr<FfmpegChild> FfmpegChild::spawn(const std::string& program, cons
   pid_t pid;
   {
     std::lock_guard lock(g_groups_mutex);
-    pid = ::fork();
+    pid = ::vfork();
     if (pid == 0) {
       auto fail = [&](int err) {
         (void)!::write(report[1], &err, sizeof err);
@@ -268,9 +271,15 @@ std::unique_ptr<FfmpegChild> FfmpegChild::spawn(const std::string& program, cons
       if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
       if (::getppid() != parent) ::_exit(127);  // the program is already gone
       if (::setpgid(0, 0) != 0) fail(errno);
+      // The child shares our memory until exec: no handler of ours may run in it, and what
+      // the program ignores (SIGPIPE, SIGXFSZ) ffmpeg gets at its default.
       struct sigaction dfl {};
       dfl.sa_handler = SIG_DFL;
-      for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(sig, &dfl, nullptr);
+      for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction cur {};
+        if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &cur) != 0) continue;
+        if (cur.sa_handler != SIG_DFL) ::sigaction(sig, &dfl, nullptr);
+      }
       int in = ::open("/dev/null", O_RDONLY);
       int out = ::open("/dev/null", O_WRONLY);
       if (in < 0 || out < 0) fail(errno);
