@@ -96,8 +96,6 @@ ScratchGuard create_destination_scratch(const fs::path& output_dir, const fs::pa
 
 // ---- liveness and sweeps ----------------------------------------------------------
 
-std::optional<std::uint32_t> parse_lock_pid(const std::string& content) { return work_marks::parse_lock_pid(content); }
-
 bool scratch_owner_alive(const fs::path& scratch_dir) { return work_marks::owner_alive(scratch_dir); }
 
 void sweep_scratch_dir(const fs::path& scratch_dir) {

@@ -55,9 +55,6 @@ ScratchGuard create_destination_scratch(const std::filesystem::path& output_dir,
 // A missing, unreadable or malformed lock, pid 0 and pids above 2147483647 count as gone.
 bool scratch_owner_alive(const std::filesystem::path& scratch_dir);
 
-// Parses a lock file's text: trimmed, one optional "+", decimal u32. None when malformed.
-std::optional<std::uint32_t> parse_lock_pid(const std::string& text);
-
 // Removes a scratch folder with its content; never fails (WARN, target `staging`).
 void sweep_scratch_dir(const std::filesystem::path& scratch_dir);
 

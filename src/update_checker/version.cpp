@@ -1,21 +1,8 @@
 #include "update_checker/version.h"
 
-namespace stemcard::update {
+#include "util/text.h"
 
-namespace {
-std::optional<std::uint32_t> parse_part(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    // Leading zeros are allowed, so the length says nothing; stop as soon as it overflows.
-    if (v > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
-}
-}  // namespace
+namespace stemcard::update {
 
 std::optional<VersionTriple> parse_version(std::string_view text) {
   while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
@@ -28,7 +15,7 @@ std::optional<VersionTriple> parse_version(std::string_view text) {
     minor = rest.substr(0, second);
     patch = rest.substr(second + 1);  // further dots stay in it and fail it
   }
-  auto a = parse_part(major), b = parse_part(minor), c = parse_part(patch);
+  auto a = text::parse_u32(major), b = text::parse_u32(minor), c = text::parse_u32(patch);
   if (!a || !b || !c) return std::nullopt;
   return VersionTriple{*a, *b, *c};
 }

@@ -1,5 +1,7 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +21,8 @@ std::size_t char_count(std::string_view s);
 std::string to_lower(std::string_view s);
 // Case-insensitive equality through to_lower.
 bool iequals(std::string_view a, std::string_view b);
+// A decimal u32: one optional "+", then digits only (leading zeros allowed). None for
+// anything else, the empty text included, and for a value past 4294967295.
+std::optional<std::uint32_t> parse_u32(std::string_view s);
 
 }  // namespace stemcard::text

@@ -61,18 +61,7 @@ bool has_lock(const fs::path& dir) {
   return ::lstat((dir / ".lock").c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::optional<std::uint32_t> parse_lock_pid(const std::string& content) {
-  std::string_view t = text::trim(content);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > 0xFFFFFFFFULL) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
-}
+std::optional<std::uint32_t> parse_lock_pid(const std::string& content) { return text::parse_u32(text::trim(content)); }
 
 bool owner_alive(const fs::path& dir) {
   auto content = read_small_file(dir / ".lock");

@@ -7,6 +7,7 @@
 
 #include "staging/scratch.h"
 #include "support/temp_dir.h"
+#include "util/work_marks.h"
 
 namespace stemcard {
 namespace {
@@ -115,7 +116,7 @@ TEST(ParseLockPid, TrimmedDecimalWithOptionalPlus) {
       {"abc", std::nullopt}, {"-5", std::nullopt}, {"1 2", std::nullopt}, {"++1", std::nullopt},
       {"4294967295", 4294967295u}, {"4294967296", std::nullopt}, {"0", 0u},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_lock_pid(c.text), c.pid) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(work_marks::parse_lock_pid(c.text), c.pid) << c.text;
 }
 
 TEST(ScratchOwnerAlive, ByTheLockedProcess) {
