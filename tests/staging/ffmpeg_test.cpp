@@ -86,6 +86,25 @@ TEST(FfmpegChild, StdinIsDevNullAndNoOtherDescriptorIsInherited) {
   EXPECT_EQ(err.find("to-stdout"), std::string::npos) << err;
 }
 
+TEST(FfmpegChild, StartsWithDefaultSignalsAndNoneBlocked) {
+  // The program ignores SIGPIPE and SIGXFSZ and catches others; ffmpeg must not inherit that.
+  struct sigaction ign {}, caught {}, old_pipe {}, old_xfsz {}, old_usr1 {};
+  ign.sa_handler = SIG_IGN;
+  caught.sa_handler = +[](int) {};
+  ::sigaction(SIGPIPE, &ign, &old_pipe);
+  ::sigaction(SIGXFSZ, &ign, &old_xfsz);
+  ::sigaction(SIGUSR1, &caught, &old_usr1);
+  auto child = FfmpegChild::spawn("/bin/sh", {"-c", "exec cat /proc/self/status >&2"});
+  ExitStatus st = child->wait();
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigaction(SIGXFSZ, &old_xfsz, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  ASSERT_TRUE(st.success());
+  std::string status = child->stderr_text();
+  EXPECT_NE(status.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("\nSigIgn:\t0000000000000000\n"), std::string::npos) << status;
+}
+
 TEST(Watchdog, KillsAChildThatNeverWrites) {
   TempDir t;
   fs::path fake = script(t.path(), "ffmpeg", "exec sleep 30");
