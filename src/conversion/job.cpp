@@ -215,6 +215,7 @@ class ForwardJob {
   std::size_t extraction_failures_ = 0;
   std::mutex segments_mutex_;
   std::set<std::string> segments_ok_;
+  std::map<std::string, std::uint16_t> take_channels_;  // work-list file → channel count, when its header tells
   std::set<std::size_t> joined_;  // slot indexes with a joined track
   std::size_t concat_errors_ = 0;
   // Named tracks that lack audio: the card files missing from each, and whether its join failed.
@@ -336,6 +337,21 @@ void ForwardJob::discover() {
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   line(fmt::format("  {} valid file(s), {} total  [{} zero-byte, {} skipped]  ({})", scan_.valid.size(),
                    format_size(input_total_), scan_.zero_byte.size(), scan_.skipped.size(), format_duration(secs)));
+  // A take cut short (card pulled, power lost) is converted from what it holds, but every
+  // track is then shorter than the card says and later takes move earlier: the user is told.
+  for (const auto& v : scan_.valid) {
+    auto f = probe_wav_format(v);
+    // A size never finalised (0 or all ones) states nothing.
+    if (!f || f->sample_rate == 0 || f->data_bytes == 0 || f->data_bytes == 0xFFFFFFFFu) continue;
+    auto present = wav_frames(*f, file_size_or_zero(v));
+    if (!present) continue;
+    const std::uint64_t stated = f->data_bytes / (static_cast<std::uint64_t>(f->bits_per_sample / 8) * f->channels);
+    if (*present >= stated) continue;
+    line(fmt::format("  NOTE: {} holds {} of the {} frames its header states; every track is {:.1f} s shorter than "
+                     "the card's header says.",
+                     file_name_text(v), *present, stated,
+                     static_cast<double>(stated - *present) / static_cast<double>(f->sample_rate)));
+  }
   work_list_ = scan_.valid;
   check_sample_rates();
   emit_conversion_event(sink_, conversion_event::started(scan_.valid.size(), tracks_.size()));
@@ -583,6 +599,7 @@ bool ForwardJob::extract() {
     TaskInput base{file, card_stem(file), 0, std::nullopt, std::nullopt};
     if (auto f = probe_wav_format(file); f && f->channels > 0) {
       base.channels = f->channels;
+      take_channels_[file.native()] = f->channels;
       std::error_code ec;
       if (auto size = fs::file_size(file, ec); !ec) base.frames = wav_frames(*f, size);
     }
@@ -638,12 +655,18 @@ std::optional<std::string> ForwardJob::join_track(const NamedTrack& t, const std
   fs::path list_file = build_dir_ / fmt::format("filelist_{:02}.txt", t.slot_index);
   std::string list;
   std::uint64_t piece_bytes = 0;
+  // The joined track must hold every frame of its pieces (unchecked when a piece's header does not tell).
+  std::uint64_t expected_frames = 0;
+  bool frames_known = true;
   for (const auto& piece : pieces) {
     auto l = concat_list_line(piece);
     if (!l) return fmt::format("the path of a piece holds a line break, which the join list cannot carry: {}",
                                lossy_utf8(piece.native()));
     list += *l;
     piece_bytes += file_size_or_zero(piece);
+    auto frames = probe_wav_frames(piece);
+    frames_known = frames_known && frames;
+    expected_frames += frames.value_or(0);
   }
   note_written(list_file);
   {
@@ -668,6 +691,11 @@ std::optional<std::string> ForwardJob::join_track(const NamedTrack& t, const std
       std::string tail = ffmpeg_stderr_tail(child->stderr_text());
       fs::remove(tmp, ec);
       result = fmt::format("FFmpeg concat failed:\n    {}", tail);
+    } else if (std::uint64_t got = probe_wav_frames(tmp).value_or(0); frames_known && got != expected_frames) {
+      // As for the pieces, status 0 does not prove the file complete (a full disk ends a join that way).
+      fs::remove(tmp, ec);
+      result = fmt::format("FFmpeg output for {} is incomplete: {} of {} frame(s) written", file_name_text(joined),
+                           got, expected_frames);
     } else if (auto moved = move_file(tmp, joined)) {
       drop_failed_move(tmp, joined);
       result = *moved;
@@ -685,6 +713,7 @@ bool ForwardJob::concatenate() {
   line(fmt::format("─── Concatenation ({} tracks, sequential) ────────", n));
   auto t0 = Clock::now();
   std::size_t i = 0;
+  std::size_t skipped = 0;  // tracks left without a piece: not joined
   auto track_progress = [&](const NamedTrack& t) {
     float percent = 55.0f + 37.0f * static_cast<float>(i) / static_cast<float>(n);
     progress(percent, fmt::format("Building track {}/{}: {}", i, n, t.name), true, "concat");
@@ -692,26 +721,37 @@ bool ForwardJob::concatenate() {
   for (const auto& t : tracks_) {
     if (stop_requested()) return stop_and_clean();
     std::vector<fs::path> pieces;
-    std::vector<std::string> missing;
+    // Missing pieces by cause: failed extractions, and takes with fewer channels than the slot (by their count).
+    std::vector<std::string> failed;
+    std::map<std::uint16_t, std::vector<std::string>> past_channels;
     Incomplete gap{t.name, {}, false};
     for (const auto& file : work_list_) {
       fs::path seg = segment_path(card_stem(file), t.slot());
       if (segments_ok_.count(seg.native()) && path_exists_nofollow(seg)) {
         pieces.push_back(seg);
       } else {
-        missing.push_back(file_name_text(seg));
+        auto ch = take_channels_.find(file.native());
+        if (ch != take_channels_.end() && t.slot_index >= ch->second)
+          past_channels[ch->second].push_back(file_name_text(seg));
+        else
+          failed.push_back(file_name_text(seg));
         gap.missing_takes.push_back(file_name_text(file));
       }
     }
-    if (!missing.empty()) {
-      incomplete_.push_back(std::move(gap));
-      std::string joined;
-      for (std::size_t k = 0; k < missing.size(); ++k) joined += (k ? ", " : "") + missing[k];
-      line(fmt::format("  NOTE: {} segment(s) missing for '{}' (extraction failed): {}", missing.size(), t.name,
-                       joined));
-    }
+    const bool missing = !gap.missing_takes.empty();
+    if (missing) incomplete_.push_back(std::move(gap));
+    auto note = [&](const std::vector<std::string>& names, const std::string& cause) {
+      std::string list;
+      for (std::size_t k = 0; k < names.size(); ++k) list += (k ? ", " : "") + names[k];
+      line(fmt::format("  NOTE: {} segment(s) missing for '{}' ({}): {}", names.size(), t.name, cause, list));
+    };
+    if (!failed.empty()) note(failed, "extraction failed");
+    for (const auto& [channels, names] : past_channels)
+      note(names, fmt::format("{} only {} channel{}", names.size() == 1 ? "the take has" : "the takes have", channels,
+                              channels == 1 ? "" : "s"));
     if (pieces.empty()) {
       line(fmt::format("  SKIP '{}' — no segments available", t.name));
+      ++skipped;
       ++i;
       track_progress(t);
       continue;
@@ -724,7 +764,7 @@ bool ForwardJob::concatenate() {
     if (err) {
       line(fmt::format("  ERROR concatenating '{}': {}", t.name, *err));
       ++concat_errors_;
-      if (missing.empty())
+      if (!missing)
         incomplete_.push_back({t.name, {}, true});
       else
         incomplete_.back().join_failed = true;
@@ -738,7 +778,7 @@ bool ForwardJob::concatenate() {
     track_progress(t);
   }
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  line(fmt::format("  {} of {} track(s) concatenated successfully  ({})", n - concat_errors_, n,
+  line(fmt::format("  {} of {} track(s) concatenated successfully  ({})", n - concat_errors_ - skipped, n,
                    format_duration(secs)));
   if (stop_requested()) return stop_and_clean();
   if (concat_errors_ == n) fail_line("Concatenation failed for all tracks.");

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "conversion/job.h"
+#include "conversion/scan.h"
 #include "staging/ffmpeg.h"
 #include "support.h"
 
@@ -225,11 +226,13 @@ TEST_F(ForwardJobTest, TracksMissingPiecesFailTheRun) {
     std::string ffmpeg;  // script body; "" real ffmpeg
     std::string line;
     std::string message;
+    std::string note;
   } cases[] = {
       {"a one-channel take", 1, "",
        "  ERROR extracting 00000002.WAV ch.02: this file has only 1 channel(s), so ch.02 cannot be extracted",
        "Conversion incomplete: 1 of 2 track(s) are missing audio: 'Snare' lacks 00000002.WAV. The log names the cause "
-       "of each failure; the tracks that were built are in the output folder."},
+       "of each failure; the tracks that were built are in the output folder.",
+       "  NOTE: 1 segment(s) missing for 'Snare' (the take has only 1 channel): 00000002-02.wav"},
       // ffmpeg 5.1 can end with status 0 after failing to write the rest of its output.
       {"a piece cut short by a writer that exits 0", 8,
        fmt::format(R"(for last; do :; done
@@ -243,7 +246,8 @@ exit 0
                    real),
        "  ERROR extracting 00000002.WAV ch.02: FFmpeg output for ch.2 is incomplete: ",
        "Conversion incomplete: 1 of 2 track(s) are missing audio: 'Snare' lacks 00000002.WAV. The log names the cause "
-       "of each failure; the tracks that were built are in the output folder."},
+       "of each failure; the tracks that were built are in the output folder.",
+       "  NOTE: 1 segment(s) missing for 'Snare' (extraction failed): 00000002-02.wav"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,10 +263,151 @@ exit 0
     for (auto& l : shell.log_lines())
       found = found || (l.rfind(c.line, 0) == 0 && (c.ffmpeg.empty() || l.ends_with(" of 12000 frame(s) written")));
     EXPECT_TRUE(found) << c.line;
-    EXPECT_TRUE(has_line("  NOTE: 1 segment(s) missing for 'Snare' (extraction failed): 00000002-02.wav"));
+    EXPECT_TRUE(has_line(c.note)) << c.note;
     EXPECT_EQ(entries(out), (std::vector<std::string>{"Kick.wav", "Snare.wav"}));
     expect_track(out / "Kick.wav", 0, 0.5);
     expect_track(out / "Snare.wav", 1, 0.25);
+  }
+}
+
+// A join can end with status 0 after its write failed (a full disk): a joined track holding
+// fewer frames than its pieces is a failed join. It never takes a track's name, and the run
+// names it instead of counting it as built.
+TEST_F(ForwardJobTest, ShortJoinsAreFailedJoins) {
+  std::string real = real_ffmpeg();
+  fs::path fake = res / "resources" / "ffmpeg" / "ffmpeg";
+  ffmpeg_path = fake.string();
+  struct Case {
+    const char* name;
+    std::string join;  // how TRACK-02's join is written; $last is its output
+  } cases[] = {
+      {"half the joined file", fmt::format("'{}' \"$@\" || exit\n", real)},
+      // Written as a stream, the header keeps its placeholder sizes (0xFFFFFFFF): only the bytes there count.
+      {"header never finalised",
+       fmt::format("'{}' -hide_banner -y -f concat -safe 0 -i \"$8\" -c copy -f wav - > \"$last\" || exit\n", real)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh({card, out});
+    make_card_file(card / "00000001.WAV", 2, 0.25);
+    make_card_file(card / "00000002.WAV", 2, 0.25);
+    write_script(fake, fmt::format(R"(for last; do :; done
+case "$last" in */TRACK-02.tmp) ;; *) exec '{}' "$@" ;; esac
+{}size=$(stat -c %s "$last")
+truncate -s $((size / 2)) "$last"
+echo "Error closing file $last: No space left on device" >&2
+exit 0
+)",
+                                   real, c.join));
+    Json end = run(params({"A", "B"}));
+    ASSERT_EQ(end["type"], "error") << end.dump();
+    EXPECT_EQ(end["message"],
+              "Conversion incomplete: 1 of 2 track(s) are missing audio: 'B' could not be joined. The log names the "
+              "cause of each failure; the tracks that were built are in the output folder.");
+    bool found = false;
+    for (auto& l : shell.log_lines())
+      found = found || (l.rfind("  ERROR concatenating 'B': FFmpeg output for TRACK-02.wav is incomplete: ", 0) == 0 &&
+                        l.ends_with(" of 24000 frame(s) written"));
+    EXPECT_TRUE(found);
+    bool summary = false;
+    for (auto& l : shell.log_lines()) summary = summary || l.rfind("  1 of 2 track(s) concatenated successfully", 0) == 0;
+    EXPECT_TRUE(summary);
+    EXPECT_EQ(entries(out), std::vector<std::string>{"A.wav"});
+    expect_track(out / "A.wav", 0, 0.5);
+  }
+}
+
+// A slot past a take's channels is no failed extraction: the NOTE says what the take lacks,
+// and a track left without pieces does not count as joined.
+TEST_F(ForwardJobTest, SlotsPastTheTakesChannels) {
+  std::string real = real_ffmpeg();
+  fs::path fake = res / "resources" / "ffmpeg" / "ffmpeg";
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> takes;  // channels of each take
+    std::string ffmpeg;              // script body; "" real ffmpeg
+    std::vector<std::string> notes;
+    std::string summary;
+  } cases[] = {
+      {"a 4-channel card", {4}, "",
+       {"  NOTE: 1 segment(s) missing for 'Keys' (the take has only 4 channels): 00000001-10.wav"},
+       "  2 of 3 track(s) concatenated successfully  ("},
+      {"both causes in one track", {4, 4, 12, 12},
+       fmt::format("for last; do :; done\ncase \"$last\" in */00000003-10.tmp) echo boom >&2; exit 1 ;; esac\n"
+                   "exec '{}' \"$@\"\n",
+                   real),
+       {"  NOTE: 1 segment(s) missing for 'Keys' (extraction failed): 00000003-10.wav",
+        "  NOTE: 2 segment(s) missing for 'Keys' (the takes have only 4 channels): 00000001-10.wav, 00000002-10.wav"},
+       "  3 of 3 track(s) concatenated successfully  ("},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh({card, out});
+    for (std::size_t i = 0; i < c.takes.size(); ++i)
+      make_card_file(card / fmt::format("{:08}.WAV", i + 1), c.takes[i], 0.1);
+    if (!c.ffmpeg.empty()) write_script(fake, c.ffmpeg);
+    ffmpeg_path = c.ffmpeg.empty() ? "" : fake.string();
+    auto tracks = blank_slots(10);
+    tracks[0] = "Kick";
+    tracks[1] = "Snare";
+    tracks[9] = "Keys";
+    Json end = run(params(tracks));
+    ASSERT_EQ(end["type"], "error") << end.dump();
+    std::vector<std::string> notes;
+    bool summary = false;
+    for (auto& l : shell.log_lines()) {
+      if (l.rfind("  NOTE:", 0) == 0) notes.push_back(l);
+      summary = summary || l.rfind(c.summary, 0) == 0;
+    }
+    EXPECT_EQ(notes, c.notes);
+    EXPECT_TRUE(summary) << c.summary;
+  }
+}
+
+// A take cut short (a card pulled while recording) is converted from what it holds, and
+// the log says by how much every track falls short of the card's header. A size field
+// that was never written states nothing.
+TEST_F(ForwardJobTest, TakesShorterThanTheirHeaders) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> size_field;  // written over the first take's data size
+    std::vector<std::string> notes;
+  } cases[] = {
+      {"header states the full take", std::nullopt,
+       {"  NOTE: 00000001.WAV holds 24000 of the 48000 frames its header states; every track is 0.5 s shorter than "
+        "the card's header says."}},
+      {"size left 0", 0u, {}},
+      {"size left 0xFFFFFFFF", 0xFFFFFFFFu, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh({card, out});
+    fs::path take = card / "00000001.WAV";
+    make_card_file(take, 2, 1.0);
+    make_card_file(card / "00000002.WAV", 2, 0.25);
+    auto f = probe_wav_format(take);
+    ASSERT_TRUE(f);
+    fs::resize_file(take, f->data_offset + 24000 * 8);
+    if (c.size_field) {
+      std::fstream io(take, std::ios::in | std::ios::out | std::ios::binary);
+      io.seekp(static_cast<std::streamoff>(f->data_offset - 4));
+      for (int i = 0; i < 4; ++i) io.put(static_cast<char>((*c.size_field >> (8 * i)) & 0xFF));
+    }
+    Json end = run(params({"Kick"}));
+    ASSERT_EQ(end["type"], "complete") << end.dump();
+    expect_track(out / "Kick.wav", 0, 0.75);
+    std::vector<std::string> lines = shell.log_lines(), notes;
+    std::size_t summary = lines.size(), extraction = lines.size();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].rfind("  NOTE:", 0) == 0) {
+        notes.push_back(lines[i]);
+        EXPECT_LT(summary, i) << "after the valid-files summary";
+        EXPECT_EQ(extraction, lines.size()) << "before extraction";
+      }
+      if (lines[i].find(" valid file(s), ") != std::string::npos) summary = i;
+      if (lines[i].rfind("─── Extraction", 0) == 0) extraction = i;
+    }
+    EXPECT_EQ(notes, c.notes);
   }
 }
 
@@ -483,7 +628,7 @@ INSTANTIATE_TEST_SUITE_P(
 namespace {
 
 // A fake ffmpeg that records what it was given and writes what the job expects: sparse
-// segments (2200 MB for card channel 0, 1 MB otherwise) and a small joined file.
+// segments (2200 MB for card channel 0, 1 MB otherwise) and sparse joined files holding them.
 class RecordingFfmpegTest : public ForwardJobTest {
  protected:
   void SetUp() override {
@@ -497,12 +642,15 @@ readlink /proc/self/fd/0 > "$n.stdin"
 touch "$running/$$"
 ls "$running" | wc -l > "$n.concurrent"
 for last; do :; done
-# Pieces: a mono float WAV header whose length is unset, so the file's size counts.
-case "$6" in pan=*) printf 'RIFF\000\000\000\000WAVEfmt \020\000\000\000\003\000\001\000\200\273\000\000\000\356\002\000\004\000\040\000data\000\000\000\000' > "$last" ;; esac
+# Pieces and joined tracks: a mono float WAV header whose length is unset, so the file's size counts.
+printf 'RIFF\000\000\000\000WAVEfmt \020\000\000\000\003\000\001\000\200\273\000\000\000\356\002\000\004\000\040\000data\000\000\000\000' > "$last"
 case "$6" in
   pan=1c\|c0=c0) truncate -s 2200M "$last" ;;
   pan=*) truncate -s 1M "$last" ;;
-  *) head -c 1000 /dev/zero > "$last" ;;
+  # The joined track holds every sample byte of the listed pieces.
+  *) size=44
+     while IFS= read -r l; do p=${{l#file \'}}; p=${{p%\'}}; size=$((size + $(stat -c %s "$p") - 44)); done < "$8"
+     truncate -s "$size" "$last" ;;
 esac
 sleep 0.2
 rm -f "$running/$$"

@@ -127,6 +127,43 @@ TEST(WavProbe, ReadsWhatFfmpegWrites) {
   EXPECT_DOUBLE_EQ(probe_wav_duration(rf).value_or(-1), 0.5);
 }
 
+// A joined track is checked by its frames: only what the file holds counts, whatever its
+// header states, in RIFF and RF64 alike and with the sizes of a header never finalised.
+TEST(WavProbe, FramesCountWhatTheFileHolds) {
+  TempDir d;
+  fs::path take = d / "take.WAV";
+  convtest::make_card_file(take, 2, 0.5);  // 24000 frames of 8 bytes
+  struct Case {
+    const char* name;
+    std::vector<std::string> form;  // ffmpeg output options
+    bool streamed;                  // written to a pipe: the header keeps its placeholder sizes
+    std::int64_t cut;               // bytes taken off the end
+    std::uint64_t frames;
+  } cases[] = {
+      {"RIFF", {}, false, 0, 24000},
+      {"RIFF cut short", {}, false, 96000, 12000},
+      {"RIFF cut inside a frame", {}, false, 96003, 11999},
+      {"RIFF never finalised, cut short", {}, true, 96000, 12000},
+      {"RF64", {"-rf64", "always"}, false, 0, 24000},
+      {"RF64 cut short", {"-rf64", "always"}, false, 96000, 12000},
+      {"RF64 never finalised, cut short", {"-rf64", "always"}, true, 96000, 12000},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path p = d / "joined.wav";
+    std::string cmd = fmt::format("ffmpeg -v error -y -i '{}' -c copy -f wav", take.string());
+    for (auto& o : c.form) cmd += " " + o;
+    cmd += c.streamed ? fmt::format(" - > '{}'", p.string()) : fmt::format(" '{}'", p.string());
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    fs::resize_file(p, fs::file_size(p) - c.cut);
+    EXPECT_EQ(probe_wav_frames(p), c.frames);
+  }
+  // A data size one past the file's end.
+  fs::path p = d / "past.wav";
+  write(p, wav_header(2, 48000, 32, 8 * 100 + 1) + std::string(8 * 100, '\0'));
+  EXPECT_EQ(probe_wav_frames(p), 100u);
+}
+
 TEST(ConcatList, QuotesAndRefusesLineBreaks) {
   EXPECT_EQ(concat_list_line("/tmp/it's/a.wav"), std::optional<std::string>("file '/tmp/it'\\''s/a.wav'\n"));
   EXPECT_EQ(concat_list_line("/tmp/a\nfile '/etc/passwd'.wav"), std::nullopt);
