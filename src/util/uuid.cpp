@@ -1,13 +1,29 @@
 #include "util/uuid.h"
 
-#include <glib.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdint>
+
+#include "util/panic.h"
 
 namespace stemcard {
 
+// Ids name mappings and import sessions that a page can act on, so they come from a
+// cryptographically strong source; GLib's generator is documented as unfit for that.
 std::string random_uuid() {
-  gchar* text = g_uuid_string_random();
-  std::string out(text);
-  g_free(text);
+  std::array<std::uint8_t, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) panic("random source failed");
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0x0F]);
+  }
   return out;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Random identifiers: mapping ids and the names of scratch folders.
+// Random identifiers: mapping ids, import session ids and the names of scratch folders.
 #include <string>
 
 namespace stemcard {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 
 #include <regex>
 #include <set>
@@ -38,4 +39,28 @@ TEST(RandomUuid, VersionFourLowerCaseAndFresh) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 100u);
+}
+
+// Ids are drawn from OpenSSL's random source: with that source replaced by a fixed byte
+// pattern, the id is exactly those bytes with the version and variant bits set.
+namespace {
+int fixed_bytes(unsigned char* buf, int num) {
+  for (int i = 0; i < num; ++i) buf[i] = static_cast<unsigned char>(0xF0 + i);
+  return 1;
+}
+int fixed_status() { return 1; }
+}  // namespace
+
+TEST(RandomUuid, DrawnFromTheCryptographicSource) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  RAND_METHOD fixed{};
+  fixed.bytes = fixed_bytes;
+  fixed.status = fixed_status;
+  const RAND_METHOD* before = RAND_get_rand_method();
+  ASSERT_EQ(RAND_set_rand_method(&fixed), 1);
+  std::string id = random_uuid();
+  RAND_set_rand_method(before);
+#pragma GCC diagnostic pop
+  EXPECT_EQ(id, "f0f1f2f3-f4f5-46f7-b8f9-fafbfcfdfeff");
 }
