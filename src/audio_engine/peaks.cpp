@@ -12,9 +12,11 @@
 
 #include <fmt/format.h>
 
+#include "settings/safe_file.h"
 #include "util/fs.h"
 #include "util/le.h"
 #include "util/os_error.h"
+#include "util/wav_chunks.h"
 
 namespace stemcard {
 namespace {
@@ -23,25 +25,14 @@ constexpr std::size_t kReadBuffer = 64 * 1024;
 constexpr std::size_t kBlockFrames = 16384;
 // A block never takes more than this, whatever frame size a header claims.
 constexpr std::size_t kMaxBlockBytes = 4 * 1024 * 1024;
+// Refusing larger frames is what keeps a one-frame block within the bound.
+static_assert(wav::kMaxFrameBytes <= kMaxBlockBytes);
 
 std::uint64_t sat_u64(double x) {
   if (!(x > 0.0)) return 0;
   if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(x);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Sequential reads through one 64 KiB buffer; skips seek.
 class Reader {
@@ -193,9 +184,9 @@ std::vector<float> compute_peaks(const std::filesystem::path& path, std::uint64_
     throw PeaksError(fmt::format("Too many peak bins requested: at most {} can be computed", kMaxPeakBins));
   const std::uint64_t k = to_bin - from_bin;
 
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw PeaksError(last_os_error());
-  Reader r(fd.get());
+  files::RegularFile file = files::open_regular(path);
+  if (!file.fd) throw PeaksError(file.error ? os_error_text(file.error) : "Not a regular file");
+  Reader r(file.fd.get());
   unsigned char id[4];
   unsigned char word[4];
   if (!r.read(id, 4) || std::memcmp(id, "RIFF", 4) != 0) throw PeaksError("Not a RIFF file");
@@ -224,8 +215,10 @@ std::vector<float> compute_peaks(const std::filesystem::path& path, std::uint64_
     }
   }
 
-  std::vector<float> out(static_cast<std::size_t>(k), 0.0f);
   const std::size_t channels_used = std::max<std::size_t>(1, channels);
+  if (!wav::frame_fits(static_cast<std::uint16_t>(channels_used), bits))
+    throw PeaksError(fmt::format("Unsupported WAV format: {} channels of {} bits", channels, bits));
+  std::vector<float> out(static_cast<std::size_t>(k), 0.0f);
   const std::size_t bytes = bits / 8;
   const std::size_t frame_bytes = channels_used * bytes;
   if (bits < 8 || data_size < frame_bytes) return out;
@@ -263,15 +256,18 @@ std::filesystem::path peaks_cache_path(const std::filesystem::path& wav) {
 
 std::vector<float> try_load_cached_peaks(const std::filesystem::path& wav, std::uint64_t num_bins) {
   std::filesystem::path cache = peaks_cache_path(wav);
-  struct stat ws{}, cs{};
-  if (::stat(wav.c_str(), &ws) != 0 || ::stat(cache.c_str(), &cs) != 0) return {};
+  struct stat ws{};
+  if (::stat(wav.c_str(), &ws) != 0) return {};
+  // A FIFO, device or folder where the cache belongs is no cache, and is never opened in a
+  // way that waits.
+  files::RegularFile file = files::open_regular(cache);
+  if (!file.fd) return {};
+  const struct stat& cs = file.st;
   if (cs.st_mtim.tv_sec < ws.st_mtim.tv_sec ||
       (cs.st_mtim.tv_sec == ws.st_mtim.tv_sec && cs.st_mtim.tv_nsec < ws.st_mtim.tv_nsec))
     return {};
-  Fd fd(::open(cache.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return {};
   try {
-    Reader r(fd.get());
+    Reader r(file.fd.get());
     unsigned char word[4];
     if (!r.read(word, 4) || le::u32(word) != num_bins) return {};
     // Grows with what the file really holds, never with what the caller asks for.
@@ -294,11 +290,12 @@ void save_peaks_cache(const std::filesystem::path& wav, const std::vector<float>
   if (!is_wav_name(wav) || ::stat(wav.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     throw PeaksError(fmt::format("A peaks cache is written only beside an existing .wav file: {}", wav.string()));
   std::filesystem::path cache = peaks_cache_path(wav);
-  Fd fd(::open(cache.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (fd.get() < 0) throw PeaksError(last_os_error());
-  std::vector<unsigned char> bytes(4 + 4 * peaks.size());
+  // A link there is refused as it always was; the rename below would only replace it.
+  struct stat cs{};
+  if (::lstat(cache.c_str(), &cs) == 0 && S_ISLNK(cs.st_mode)) throw PeaksError(os_error_text(ELOOP));
+  std::string bytes(4 + 4 * peaks.size(), '\0');
   auto put = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<unsigned char>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (8 * i));
   };
   put(0, static_cast<std::uint32_t>(peaks.size()));
   for (std::size_t i = 0; i < peaks.size(); ++i) {
@@ -306,7 +303,13 @@ void save_peaks_cache(const std::filesystem::path& wav, const std::vector<float>
     std::memcpy(&u, &peaks[i], 4);
     put(4 + 4 * i, u);
   }
-  if (int e = files::write_all(fd.get(), bytes.data(), bytes.size()); e != 0) throw PeaksError(os_error_text(e));
+  // Written whole under a temporary name and renamed into place: whatever stood at the cache
+  // path (a FIFO, a hard link to another file) is replaced, never opened or truncated.
+  try {
+    safe_file::write_file_atomic(cache, bytes, safe_file::AtLink::Replace);
+  } catch (const safe_file::FileError& e) {
+    throw PeaksError(e.what());
+  }
 }
 
 }  // namespace stemcard

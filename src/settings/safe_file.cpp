@@ -108,8 +108,8 @@ void create_dir_all(const fs::path& dir) {
   if (int err = files::make_dirs(dir)) fail(err == ENOTDIR ? EEXIST : err);
 }
 
-void write_file_atomic(const fs::path& path_in, std::string_view contents) {
-  fs::path path = resolve_target(path_in);
+void write_file_atomic(const fs::path& path_in, std::string_view contents, AtLink at_link) {
+  fs::path path = at_link == AtLink::WriteThrough ? resolve_target(path_in) : path_in;
   fs::path dir = path.parent_path();
   create_dir_all(dir);
 

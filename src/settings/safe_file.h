@@ -32,12 +32,17 @@ ReadResult read_file(const std::filesystem::path& path);
 // mkdir -p with mode 0777 less the umask; an existing folder is fine.
 void create_dir_all(const std::filesystem::path& dir);
 
+// What a save does with a symbolic link at its path.
+enum class AtLink { WriteThrough, Replace };
+
 // Writes `contents` to a new file beside `path` (mode 0666 less the umask), syncs it and
 // renames it over `path`, so readers see the old file or the new one, never a mix.
-// A symbolic link at `path` is written through: its target is replaced. An existing
-// file's permission bits carry over to the new one.
-// Creates the parent folder first. Throws FileError; the old file is then untouched.
-void write_file_atomic(const std::filesystem::path& path, std::string_view contents);
+// A symbolic link at `path` is written through (its target is replaced), or with
+// AtLink::Replace replaced itself. An existing file's permission bits carry over to the
+// new one. Creates the parent folder first. Throws FileError; the old file is then
+// untouched and no temporary file stays behind.
+void write_file_atomic(const std::filesystem::path& path, std::string_view contents,
+                       AtLink at_link = AtLink::WriteThrough);
 
 // Removes the temporary files that an interrupted write_file_atomic of `path` left beside
 // it (our own name pattern only, regular files only). The caller holds the file's lock, so

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string_view>
 #include <system_error>
 
@@ -41,6 +42,22 @@ UniqueFd open_fd(const fs::path& path, int flags, mode_t mode) {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EINTR) return UniqueFd(fd);
   }
+}
+
+RegularFile open_regular(const fs::path& path, int flags) {
+  RegularFile r;
+  // O_NONBLOCK changes nothing for the regular file that is kept.
+  r.fd = open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | flags);
+  if (!r.fd) {
+    r.error = errno;
+  } else if (::fstat(r.fd.get(), &r.st) != 0) {
+    r.error = errno;
+    r.fd.reset();
+  } else if (!S_ISREG(r.st.st_mode)) {
+    r.error = S_ISDIR(r.st.st_mode) ? EISDIR : 0;
+    r.fd.reset();
+  }
+  return r;
 }
 
 namespace {
@@ -178,6 +195,24 @@ std::optional<std::uint64_t> file_size(const fs::path& path) {
   auto size = fs::file_size(path, ec);
   if (ec) return std::nullopt;
   return size;
+}
+
+int rename_noreplace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
+  // A hard link never replaces an existing name either.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    // The file is in place under its new name; an old name that stays is only a leftover.
+    ::unlink(from.c_str());
+    return 0;
+  }
+  err = errno;
+  if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS) return err;
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace stemcard::files

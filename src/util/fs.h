@@ -2,6 +2,7 @@
 // The file-system toolkit every subsystem uses: descriptors that close themselves, whole
 // reads and writes, folder chains, tree removal that never follows links, file sizes.
 // Failures come back as errno values (0 for success) so each caller words them its own way.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -38,6 +39,19 @@ class UniqueFd {
 // open(2) with O_CLOEXEC added, retried when interrupted. An empty UniqueFd leaves errno set.
 UniqueFd open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0);
 
+// A file opened for reading only because it is a regular file.
+struct RegularFile {
+  UniqueFd fd;        // empty on failure
+  struct stat st {};  // the open file's status
+  // errno of the failed open or fstat, EISDIR for a folder; 0 with an empty fd for any
+  // other kind of file (FIFO, device, socket), which is never read.
+  int error = 0;
+};
+// Opens `path` read-only with O_NONBLOCK (a FIFO would otherwise hold open(2) until a
+// writer comes) and keeps it only when fstat says regular file. `flags` adds to O_RDONLY,
+// e.g. O_NOFOLLOW.
+RegularFile open_regular(const std::filesystem::path& path, int flags = 0);
+
 // How much of a read arrived: `got` bytes, and the errno of a failed call (0 when the
 // file simply ended first).
 struct ReadResult {
@@ -66,5 +80,11 @@ int remove_tree(const std::filesystem::path& path);
 
 // The size of a regular file (links followed); none when it cannot be read.
 std::optional<std::uint64_t> file_size(const std::filesystem::path& path);
+
+// Renames `from` to `to` only when nothing stands at `to`: 0, EEXIST when something does,
+// or the errno. Where the file system lacks an atomic way (neither RENAME_NOREPLACE nor hard
+// links, as on FAT drives), the check and the rename are two steps. After a hard link
+// whose old name cannot be removed, the file is at `to` (0) and `from` stays as well.
+int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace stemcard::files

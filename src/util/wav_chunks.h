@@ -67,6 +67,15 @@ struct WavFormat {
   std::uint64_t data_offset = 0;  // first byte of the sample data
 };
 
+// A header states its frame size (block alignment) in 16 bits, so no WAV file holds a
+// larger frame: a header that claims one (65,535 channels of 65,535 bits) is damaged or
+// hostile and must not size a buffer.
+inline constexpr std::uint32_t kMaxFrameBytes = 0xFFFF;
+// Whether `channels` samples of `bits_per_sample` bits (whole bytes each) fit one frame.
+constexpr bool frame_fits(std::uint16_t channels, std::uint16_t bits_per_sample) {
+  return static_cast<std::uint32_t>(channels) * ((bits_per_sample + 7u) / 8u) <= kMaxFrameBytes;
+}
+
 // Walks to the "data" chunk. The fmt fields (channels at 2, rate at 4, bits at 14) come
 // from a "fmt " chunk of at least 16 bytes, a later one replacing them; they stay 0 without
 // one. None when the header is not RIFF/RF64 WAVE, a chunk header cannot be read before

@@ -1,9 +1,17 @@
 // Waveform peaks and their cache file.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <functional>
+#include <optional>
 
 #include "audio_engine/helpers.h"
 #include "audio_engine/peaks.h"
@@ -22,6 +30,52 @@ std::vector<float> peaks_or_error(const fs::path& p, std::uint64_t t, std::uint6
     err = e.what();
     return {};
   }
+}
+
+std::string peaks_text(const std::vector<float>& v) {
+  std::string s = "[";
+  for (float x : v) s += (s.size() > 1 ? "," : "") + std::to_string(x);
+  return s + "]";
+}
+
+// Runs `fn` in a forked child and answers the text it returned, or none when the child did
+// not end within `limit` (it is then killed). A hang detector for calls that may block
+// forever, not a measure of speed.
+std::optional<std::string> in_child(const std::function<std::string()>& fn,
+                                    std::chrono::seconds limit = std::chrono::seconds(5)) {
+  int p[2];
+  if (::pipe(p) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    std::string out;
+    try {
+      out = fn();
+    } catch (const std::exception& e) {
+      out = std::string("exception: ") + e.what();
+    }
+    ssize_t w = ::write(p[1], out.data(), out.size());
+    ::_exit(w == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  ::close(p[1]);
+  std::string got;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ended) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd pfd{p[0], POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(p[0], buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    else if (n == 0) ended = true;
+  }
+  ::close(p[0]);
+  if (!ended) ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  if (!ended) return std::nullopt;
+  return got;
 }
 }  // namespace
 
@@ -221,4 +275,116 @@ TEST(Peaks, SameAsTheFrameByFrameWalk) {
     write_file(p, simple_wav(c.ch, 48000, 16, pcm16(s)));
     EXPECT_EQ(compute_peaks(p, c.T, c.a, c.b), reference_peaks(s, c.ch, c.T, c.a, c.b)) << c.frames << " " << c.T;
   }
+}
+
+TEST(Peaks, RefusesAFrameNoWavCanHold) {
+  stemcard::testing::TempDir dir;
+  fs::path p = dir.path() / "x.wav";
+  struct Case {
+    const char* name;
+    std::uint16_t channels, bits;
+    Bytes data;
+    std::int64_t stated = -1;  // the data chunk's stated size, when not the bytes given
+    std::string answer;
+  };
+  // A WAV states its frame size in 16 bits: 65,535 bytes is the largest frame there is.
+  Bytes loud24(65535, 0);
+  loud24[2] = 0x80;  // the first sample of the only frame: -1.0
+  const std::vector<Case> cases = {
+      {"44 bytes claiming 65535 channels of 65535 bits", 65535, 65535, {}, 0xFFFFFFFF,
+       "Unsupported WAV format: 65535 channels of 65535 bits"},
+      {"16384 channels of 32 bits", 16384, 32, Bytes(64, 0), 0x7FFFFFFF,
+       "Unsupported WAV format: 16384 channels of 32 bits"},
+      {"65535 channels of 9 bits", 65535, 9, Bytes(64, 0), 0x7FFFFFFF,
+       "Unsupported WAV format: 65535 channels of 9 bits"},
+      {"8 channels of 65535 bits", 8, 65535, Bytes(64, 0), 0x7FFFFFFF,
+       "Unsupported WAV format: 8 channels of 65535 bits"},
+      {"the largest frame, 21845 channels of 24 bits", 21845, 24, loud24, -1, "[1.000000,0.000000]"},
+      {"65535 channels of 8 bits", 65535, 8, Bytes(65535 * 2, 0x7f), -1, "[0.000000,0.000000]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(p, wav_bytes({{"fmt ", fmt_body(c.channels, 48000, c.bits)}, {"data", c.data}}, c.stated));
+    std::string err;
+    auto got = peaks_or_error(p, 2, 0, 2, err);
+    EXPECT_EQ(err.empty() ? peaks_text(got) : err, c.answer);
+  }
+}
+
+TEST(Peaks, NeverBlockOnWhatIsNotARegularFile) {
+  stemcard::testing::TempDir dir;
+  fs::path wav = dir.path() / "Kick.wav";
+  write_file(wav, simple_wav(1, 8000, 16, pcm16({1000, -2000})));
+  fs::path fifo_wav = dir.path() / "pipe.wav";
+  ASSERT_EQ(::mkfifo(fifo_wav.c_str(), 0600), 0);
+  fs::create_directory(dir.path() / "folder.wav");
+
+  auto compute = [](const fs::path& p) {
+    return [p] {
+      std::string err;
+      auto got = peaks_or_error(p, 2, 0, 2, err);
+      return err.empty() ? peaks_text(got) : err;
+    };
+  };
+  EXPECT_EQ(in_child(compute(fifo_wav)), "Not a regular file");
+  EXPECT_EQ(in_child(compute(dir.path() / "folder.wav")), "Is a directory (os error 21)");
+  EXPECT_EQ(in_child(compute(wav)), "[0.030518,0.061035]");
+
+  // Whatever stands where the cache is expected, other than a regular file, reads as no cache.
+  fs::path cache = dir.path() / "Kick.peaks";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(cache.c_str(), 0600), 0); }},
+      {"folder", [&] { fs::create_directory(cache); }},
+      {"link to a FIFO", [&] { fs::create_symlink(fifo_wav, cache); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cache);
+    c.make();
+    // Made after the WAV file, so only its kind keeps it from counting as current.
+    EXPECT_EQ(in_child([&] { return peaks_text(try_load_cached_peaks(wav, 1)); }), "[]");
+  }
+
+  // Saving where a FIFO stands replaces the FIFO with the cache.
+  fs::remove_all(cache);
+  ASSERT_EQ(::mkfifo(cache.c_str(), 0600), 0);
+  EXPECT_EQ(in_child([&] {
+              save_peaks_cache(wav, {0.5f});
+              return peaks_text(try_load_cached_peaks(wav, 1));
+            }),
+            "[0.500000]");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cache)));
+}
+
+TEST(PeaksCache, SaveReplacesTheEntryAndLeavesNothingBehind) {
+  stemcard::testing::TempDir dir;
+  fs::path wav = dir.path() / "Bass.wav";
+  write_file(wav, simple_wav(1, 8000, 16, pcm16({1})));
+  fs::path cache = dir.path() / "Bass.peaks";
+
+  // A cache file that is a hard link to another file: that file keeps its bytes.
+  fs::path other = dir.path() / "other.txt";
+  stores_test::write_text(other, "keep me");
+  fs::create_hard_link(other, cache);
+  save_peaks_cache(wav, {0.25f, 1.0f});
+  EXPECT_EQ(stores_test::read_text(other), "keep me");
+  EXPECT_EQ(try_load_cached_peaks(wav, 2), (std::vector<float>{0.25f, 1.0f}));
+
+  // A failed save leaves neither a partial cache nor a temporary file.
+  fs::remove(cache);
+  fs::create_directory(cache);
+  try {
+    save_peaks_cache(wav, {0.5f});
+    ADD_FAILURE() << "saved over a folder";
+  } catch (const PeaksError& e) {
+    EXPECT_STREQ(e.what(), "Is a directory (os error 21)");
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Bass.peaks", "Bass.wav", "other.txt"}));
 }

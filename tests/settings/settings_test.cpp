@@ -274,3 +274,25 @@ TEST_F(SettingsFile, OnlyRegularFilesAreRead) {
   }
   fs::remove_all(file());
 }
+
+TEST(SafeFile, AtomicWriteFollowsOrReplacesALink) {
+  struct Case {
+    safe_file::AtLink at_link;
+    const char* target_after;
+    bool still_a_link;
+  } cases[] = {
+      {safe_file::AtLink::WriteThrough, "new", true},
+      {safe_file::AtLink::Replace, "old", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.still_a_link ? "write through" : "replace");
+    TempDir dir;
+    fs::path target = dir.path() / "target", link = dir.path() / "link";
+    write_text(target, "old");
+    fs::create_symlink(target, link);
+    safe_file::write_file_atomic(link, "new", c.at_link);
+    EXPECT_EQ(read_text(target), c.target_after);
+    EXPECT_EQ(read_text(link), "new");
+    EXPECT_EQ(fs::is_symlink(link), c.still_a_link);
+  }
+}
