@@ -183,7 +183,7 @@ class ForwardJob {
   }
   fs::path track_path(const NamedTrack& t) const { return build_dir_ / fmt::format("TRACK-{:02}.wav", t.slot()); }
   std::optional<std::string> join_track(const NamedTrack& t, const std::vector<fs::path>& pieces);
-  std::string free_output_name(const std::string& base);
+  std::string free_output_name(const std::string& base, const std::set<std::string>& moved_away);
 
   const ConversionParams& p_;
   std::shared_ptr<std::atomic<bool>> stop_;
@@ -787,14 +787,17 @@ bool ForwardJob::concatenate() {
 
 // The first of "{base}.wav", "{base}-02.wav", "{base}-03.wav", … (counting on from the
 // base's uses so far) that no earlier track took and that names nothing in the build
-// folder (another track's joined file or piece, or a file that was there before).
-std::string ForwardJob::free_output_name(const std::string& base) {
+// folder (another track's joined file or piece, or a file that was there before; the
+// joined files in `moved_away` will have left by the time this name is used).
+std::string ForwardJob::free_output_name(const std::string& base, const std::set<std::string>& moved_away) {
   std::size_t& count = use_count_[base];
   for (;;) {
     ++count;
     std::string name = count == 1 ? fmt::format("{}.wav", base) : fmt::format("{}-{:02}.wav", base, count);
     if (output_names_.count(name)) continue;
-    if (path_exists_nofollow(build_dir_ / name) || path_exists_nofollow(output_dir_ / name)) continue;
+    const fs::path built = build_dir_ / name;
+    if ((!moved_away.count(built.native()) && path_exists_nofollow(built)) || path_exists_nofollow(output_dir_ / name))
+      continue;
     return name;
   }
 }
@@ -803,22 +806,49 @@ bool ForwardJob::rename_tracks() {
   const std::size_t n = tracks_.size();
   status(fmt::format("phase=rename concat_errors={}", concat_errors_));
   line("─── Rename ──────────────────────────────────────");
+  // Every name is decided before the first move, so that a run killed part-way through
+  // leaves a record from which the next sweep finishes the moves.
+  std::vector<std::optional<std::string>> names;
+  std::set<std::string> moved_away;
   std::size_t position = 0;
-  std::size_t k = 0;
   for (const auto& t : tracks_) {
-    if (stop_requested()) return stop_and_clean();
     ++position;
     if (!joined_.count(t.slot_index)) {
-      ++k;
+      names.emplace_back();
       continue;
     }
     std::string safe = safe_track_file_name(t.name);
     std::string base = p_.channel_prefix ? output_number_prefix(position) + safe : safe;
-    std::string name = free_output_name(base);
+    std::string name = free_output_name(base, moved_away);
+    output_names_.insert(name);
+    moved_away.insert(track_path(t).native());
+    names.push_back(std::move(name));
+  }
+  // Moved straight from the marked folder into the output folder: recorded first. Tracks
+  // built on this computer are copied over later and need no record.
+  if (!dirs_.stage_out && build_dir_ == landing_dir_) {
+    std::vector<PlannedRename> plan;
+    for (std::size_t i = 0; i < tracks_.size(); ++i) {
+      if (!names[i]) continue;
+      fs::path joined = track_path(tracks_[i]);
+      plan.push_back({joined.filename().native(), *names[i], file_size_or_zero(joined)});
+    }
+    if (auto err = write_rename_plan(landing_dir_, plan))
+      LOG_WARN("conversion", fmt::format("rename record not written in {} (non-fatal): {}",
+                                         lossy_utf8(landing_dir_.string()), *err));
+  }
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < tracks_.size(); ++i) {
+    const NamedTrack& t = tracks_[i];
+    if (stop_requested()) return stop_and_clean();
+    if (!names[i]) {
+      ++k;
+      continue;
+    }
+    const std::string& name = *names[i];
     fs::path joined = track_path(t);
     // Built on this computer, the track is copied over later; else it goes into place now.
     fs::path out = (dirs_.stage_out ? build_dir_ : output_dir_) / name;
-    output_names_.insert(name);
     note_written(out);
     if (auto moved = move_file(joined, out)) fail(*moved);
     outputs_.push_back(out);

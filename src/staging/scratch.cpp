@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "commands/decode.h"
+#include "settings/safe_file.h"
+#include "staging/copy.h"
 #include "troubleshoot/log.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -35,7 +39,93 @@ void make_scratch(const fs::path& dir) {
 // Scratch folders on a destination drive; a folder without its lock was never finished
 // being made and goes too.
 const work_marks::Kind kDestinationScratch{
-    [](std::string_view name) { return name.starts_with(".stemcrd-"); }, false, sweep_scratch_dir};
+    [](std::string_view name) { return name.starts_with(".stemcrd-"); }, false, sweep_destination_scratch};
+
+constexpr std::string_view kRenamePlan = ".renames";
+// A record of a few thousand tracks fits many times over; anything larger is not ours.
+constexpr std::size_t kRenamePlanLimit = 1u << 20;
+
+// A track's file name as a record may give it: one component that stays in its folder.
+bool plain_wav_name(const std::string& name) {
+  return name.size() > 4 && name.ends_with(".wav") && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+// The record is outside input by the time a sweep reads it: none unless every entry is sound.
+std::optional<std::vector<PlannedRename>> read_rename_plan(const fs::path& marked_dir) {
+  auto text = work_marks::read_small_file(marked_dir / kRenamePlan, kRenamePlanLimit);
+  if (!text) return std::nullopt;
+  try {
+    Json record = decode::parse_strict(*text);
+    decode::RecordReader fields(record, "RenamePlan", {"renames"});
+    const Json& renames = fields.require("renames");
+    if (!renames.is_array()) return std::nullopt;
+    std::vector<PlannedRename> plan;
+    for (const Json& entry : renames) {
+      decode::RecordReader r(entry, "PlannedRename", {"from", "to", "bytes"});
+      PlannedRename one{decode::string(r.require("from")), decode::string(r.require("to")),
+                        decode::usize(r.require("bytes"))};
+      if (!plain_wav_name(one.from) || !plain_wav_name(one.to)) return std::nullopt;
+      plan.push_back(std::move(one));
+    }
+    return plan;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Moves `from` into `output_dir` as `name`, or as the first free "{base}-NN.wav" that no
+// other planned track will take. 0 or the errno (EEXIST once every count is taken).
+int move_without_replacing(const fs::path& from, const fs::path& output_dir, const std::string& name,
+                           const std::set<std::string>& planned) {
+  const std::string base = name.substr(0, name.size() - 4);
+  for (std::size_t count = 1; count < 1000; ++count) {
+    std::string candidate = count == 1 ? name : fmt::format("{}-{:02}.wav", base, count);
+    if (count > 1 && planned.count(candidate)) continue;
+    int err = files::rename_noreplace(from, output_dir / candidate);
+    if (err != EEXIST) return err;
+  }
+  return EEXIST;
+}
+
+// Finishes a killed run's renames. false: a listed track is still in the folder.
+bool finish_planned_renames(const fs::path& marked_dir) {
+  auto plan = read_rename_plan(marked_dir);
+  if (!plan) return true;
+  const fs::path output_dir = marked_dir.parent_path();
+  std::set<std::string> planned;
+  for (const auto& p : *plan) planned.insert(p.to);
+  std::size_t moved = 0, unfinished = 0, kept = 0;
+  int kept_err = 0;
+  for (const auto& p : *plan) {
+    const fs::path from = marked_dir / p.from;
+    struct stat st {};
+    // Gone: the run had moved it already.
+    if (::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // Not what the run recorded (a power cut before its data reached the disk).
+    if (static_cast<std::uint64_t>(st.st_size) != p.bytes) {
+      ++unfinished;
+      continue;
+    }
+    if (int err = move_without_replacing(from, output_dir, p.to, planned)) {
+      ++kept;
+      if (!kept_err) kept_err = err;
+    } else {
+      ++moved;
+    }
+  }
+  if (moved + unfinished + kept == 0) return true;
+  // The moves reach the disk before the folder's removal can.
+  if (moved) fsync_parent_dir(marked_dir);
+  std::string msg = fmt::format(
+      "A conversion was interrupted while saving its tracks; {} finished track(s) were moved into {}", moved,
+      display(output_dir));
+  if (unfinished) msg += fmt::format("; {} incomplete track(s) were removed", unfinished);
+  if (kept)
+    msg += fmt::format("; {} could not be moved and stay in {}: {}", kept, display(marked_dir), os_error_text(kept_err));
+  LOG_WARN("staging", msg);
+  return kept == 0;
+}
 
 }  // namespace
 
@@ -119,5 +209,20 @@ void sweep_temp_folder(const fs::path& temp_dir) {
 }
 
 void sweep_output_folder(const fs::path& output_dir) { work_marks::sweep_folder(output_dir, kDestinationScratch); }
+
+std::optional<std::string> write_rename_plan(const fs::path& marked_dir, const std::vector<PlannedRename>& plan) {
+  Json renames = Json::array();
+  for (const auto& p : plan) renames.push_back(Json{{"from", p.from}, {"to", p.to}, {"bytes", p.bytes}});
+  try {
+    safe_file::write_file_atomic(marked_dir / kRenamePlan, dump_json(Json{{"renames", std::move(renames)}}));
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return std::nullopt;
+}
+
+void sweep_destination_scratch(const fs::path& marked_dir) {
+  if (finish_planned_renames(marked_dir)) sweep_scratch_dir(marked_dir);
+}
 
 }  // namespace stemcard

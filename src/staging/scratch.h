@@ -1,9 +1,11 @@
 #pragma once
 // Scratch folders: temporary work space owned by one job, marked with the owner's pid
 // so that a later start can find and remove what a crashed run left behind.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace stemcard {
 
@@ -66,5 +68,28 @@ void sweep_temp_folder(const std::filesystem::path& temp_dir);
 // The forward job's sweep of dead ".stemcrd-" folders directly inside its output
 // folder (run before the output-folder emptiness check). Never fails.
 void sweep_output_folder(const std::filesystem::path& output_dir);
+
+// One finished track that a run moves out of its marked folder in the output folder:
+// its file name there, its final file name in the output folder, and its size.
+struct PlannedRename {
+  std::string from;
+  std::string to;
+  std::uint64_t bytes = 0;
+};
+
+// Records in `marked_dir` the renames a run is about to make into its parent folder, so
+// that a sweep after a kill finishes them rather than deleting finished tracks. Written
+// whole under a temporary name, synced and renamed into place: a sweep finds the record
+// complete or not at all. None, or the failure's text.
+std::optional<std::string> write_rename_plan(const std::filesystem::path& marked_dir,
+                                             const std::vector<PlannedRename>& plan);
+
+// The sweep of one dead marked folder in an output folder: the tracks its rename record
+// lists that are still there (regular files of the recorded size) are moved to their
+// final names in the output folder, never replacing anything (a taken name counts on as
+// "{base}-02.wav", "{base}-03.wav", …), with one WARN (target `staging`); then the folder
+// is removed. A folder holding a track that could not be moved stays for a later sweep.
+// Without a valid record the folder is simply removed. Never fails.
+void sweep_destination_scratch(const std::filesystem::path& marked_dir);
 
 }  // namespace stemcard

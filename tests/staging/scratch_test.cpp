@@ -3,10 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <regex>
 
 #include "staging/scratch.h"
 #include "support/temp_dir.h"
+#include "troubleshoot/pipeline.h"
 #include "util/work_marks.h"
 
 namespace stemcard {
@@ -253,6 +255,140 @@ TEST_F(Sweep, OutputFolderRemovesDeadHiddenScratchOnly) {
   EXPECT_TRUE(fs::exists(t.path() / "target" / ".lock"));
   EXPECT_TRUE(fs::exists(out / "Kick.wav"));
   sweep_output_folder(t.path() / "missing");  // never fails
+}
+
+// WARN lines of the process-wide log pipeline logged since the capture began.
+class WarnCapture {
+ public:
+  WarnCapture() {
+    static TempDir dir;
+    static LogPipeline* pipeline = [] {
+      auto* p = new LogPipeline(build_log_pipeline(dir.path(), nullptr));
+      set_process_pipeline(*p);
+      return p;
+    }();
+    pipeline->filter->reload("warn");
+    buffer_ = process_pipeline_state()->buffer;
+    start_ = buffer_->lines().size();
+  }
+  std::vector<std::string> lines() const {
+    auto all = buffer_->lines();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(start_, all.size())), all.end()};
+  }
+
+ private:
+  std::shared_ptr<TroubleshootBuffer> buffer_;
+  std::size_t start_ = 0;
+};
+
+// A run killed while it moved its finished tracks out of its marked folder left a record of
+// the moves: the sweep finishes them without replacing anything and says so. A folder
+// without a usable record goes as before. Both ways a dead folder is found are taken.
+TEST_F(Sweep, KilledWhileRenamingFinishesTheRenames) {
+  const std::string record =
+      R"({"renames":[{"from":"TRACK-01.wav","to":"Kick.wav","bytes":4},)"
+      R"({"from":"TRACK-02.wav","to":"Snare.wav","bytes":5},{"from":"TRACK-03.wav","to":"Kick-02.wav","bytes":3}]})";
+  const std::map<std::string, std::string> three = {
+      {"TRACK-01.wav", "kick"}, {"TRACK-02.wav", "snare"}, {"TRACK-03.wav", "hat"}};
+  using Files = std::map<std::string, std::string>;
+  struct Case {
+    const char* what;
+    Files marked;  // "@link": a symlink to a file outside
+    Files out_before;
+    std::optional<std::string> record;
+    Files out_after;
+    const char* warn;  // part of the one WARN line, or null for none
+    bool folder_kept = false;
+  } cases[] = {
+      {"the run had moved one track", {{"TRACK-01.wav", "kick"}, {"TRACK-02.wav", "snare"}}, {{"Kick-02.wav", "hat"}},
+       record, {{"Kick.wav", "kick"}, {"Snare.wav", "snare"}, {"Kick-02.wav", "hat"}},
+       "A conversion was interrupted while saving its tracks; 2 finished track(s) were moved into {out}"},
+      {"a final name taken since: counts on past the names of the record", three, {{"Kick.wav", "user's"}}, record,
+       {{"Kick.wav", "user's"}, {"Kick-03.wav", "kick"}, {"Kick-02.wav", "hat"}, {"Snare.wav", "snare"}},
+       "3 finished track(s) were moved into {out}"},
+      {"a short file and a link are not finished tracks",
+       {{"TRACK-01.wav", "kic"}, {"TRACK-02.wav", "snare"}, {"TRACK-03.wav", "@link"}}, {}, record,
+       {{"Snare.wav", "snare"}}, "1 finished track(s) were moved into {out}; 1 incomplete track(s) were removed"},
+      {"a track that cannot be moved keeps the folder", {{"TRACK-01.wav", "kick"}}, {},
+       R"({"renames":[{"from":"TRACK-01.wav","to":")" + std::string(300, 'k') + R"(.wav","bytes":4}]})", {},
+       "could not be moved and stay in {dir}: File name too long (os error 36)", true},
+      {"no record: killed before the renames", three, {}, std::nullopt, {}, nullptr},
+      {"a cut-off record", three, {}, record.substr(0, 60), {}, nullptr},
+      {"a name leaving the folder", three, {},
+       R"({"renames":[{"from":"TRACK-01.wav","to":"Kick.wav","bytes":4},{"from":"TRACK-02.wav","to":"../Snare.wav","bytes":5}]})",
+       {}, nullptr},
+      {"a name in a sub-folder", three, {}, R"({"renames":[{"from":"TRACK-01.wav","to":"x/Kick.wav","bytes":4}]})", {},
+       nullptr},
+      {"a source outside the folder", three, {},
+       R"({"renames":[{"from":"../outside.wav","to":"Kick.wav","bytes":7}]})", {}, nullptr},
+      {"a size that is not a number", three, {}, R"({"renames":[{"from":"TRACK-01.wav","to":"Kick.wav","bytes":"4"}]})",
+       {}, nullptr},
+      {"a duplicate field", three, {},
+       R"({"renames":[{"from":"TRACK-01.wav","to":"Kick.wav","to":"Snare.wav","bytes":4}]})", {}, nullptr},
+      {"a record past its size bound", three, {}, record + std::string(2u << 20, ' '), {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    for (bool via_pointer : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (via_pointer ? ", found through its pointer" : ", found in the output folder"));
+      fs::remove_all(out);
+      fs::remove_all(tmp);
+      fs::create_directories(out);
+      fs::create_directories(tmp);
+      write_file(t.path() / "outside.wav", "outside");
+      const fs::path dir = out / ".stemcrd-killed";
+      fs::create_directories(dir);
+      write_file(dir / ".lock", dead);
+      for (const auto& [name, content] : c.marked) {
+        if (content == "@link")
+          fs::create_symlink(t.path() / "outside.wav", dir / name);
+        else
+          write_file(dir / name, content);
+      }
+      for (const auto& [name, content] : c.out_before) write_file(out / name, content);
+      if (c.record) write_file(dir / ".renames", *c.record);
+      if (via_pointer) write_file(tmp / "stemcrd-ptr-killed", dir.string());
+
+      WarnCapture log;
+      if (via_pointer)
+        sweep_temp_folder(tmp);
+      else
+        sweep_output_folder(out);
+
+      Files after;
+      for (const auto& e : fs::directory_iterator(out))
+        if (e.path() != dir) after[e.path().filename().string()] = read_file(e.path());
+      EXPECT_EQ(after, c.out_after);
+      EXPECT_EQ(fs::exists(dir), c.folder_kept);
+      EXPECT_EQ(read_file(t.path() / "outside.wav"), "outside");
+      EXPECT_FALSE(fs::exists(t.path() / "Snare.wav"));
+      std::vector<std::string> warns;
+      for (const auto& l : log.lines())
+        if (l.find("WARN") != std::string::npos && l.find("staging") != std::string::npos) warns.push_back(l);
+      if (c.warn) {
+        std::string want = std::regex_replace(std::regex_replace(std::string(c.warn), std::regex("\\{out\\}"), out.string()),
+                                              std::regex("\\{dir\\}"), dir.string());
+        ASSERT_EQ(warns.size(), 1u);
+        EXPECT_NE(warns[0].find(want), std::string::npos) << warns[0];
+      } else {
+        EXPECT_EQ(warns, std::vector<std::string>{});
+      }
+    }
+  }
+}
+
+// What the job writes is what the sweep reads back.
+TEST_F(Sweep, RenameRecordRoundTrips) {
+  const fs::path dir = out / ".stemcrd-killed";
+  fs::create_directories(dir);
+  write_file(dir / ".lock", dead);
+  write_file(dir / "TRACK-01.wav", "kick");
+  write_file(dir / "TRACK-05.wav", "voice");
+  const std::string name = "Lead \"vox\" \\ ünïcode.wav";
+  ASSERT_EQ(write_rename_plan(dir, {{"TRACK-01.wav", "01-Kick.wav", 4}, {"TRACK-05.wav", name, 5}}), std::nullopt);
+  sweep_output_folder(out);
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(read_file(out / "01-Kick.wav"), "kick");
+  EXPECT_EQ(read_file(out / name), "voice");
 }
 
 }  // namespace

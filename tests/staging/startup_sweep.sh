@@ -15,6 +15,12 @@ mkdir -p "$t/last/.stemcrd-killed/in" "$t/last/.stemcrd-running" "$t/last/Takes"
 echo 2147483648 > "$t/last/.stemcrd-killed/.lock"
 echo $$ > "$t/last/.stemcrd-running/.lock"
 echo track > "$t/last/Kick.wav"
+# A run killed while it moved its finished tracks there: the one still in its folder is moved.
+mkdir -p "$t/last/.stemcrd-renaming"
+echo 2147483648 > "$t/last/.stemcrd-renaming/.lock"
+printf snare > "$t/last/.stemcrd-renaming/TRACK-02.wav"
+printf '{"renames":[{"from":"TRACK-01.wav","to":"Kick.wav","bytes":6},{"from":"TRACK-02.wav","to":"Snare.wav","bytes":5}]}' \
+  > "$t/last/.stemcrd-renaming/.renames"
 printf '{"output_directory":"%s"}' "$t/last" > "$t/home/.config/app.stemcard.desktop/settings.json"
 TMPDIR="$t/tmp" HOME="$t/home" XDG_CONFIG_HOME="$t/home/.config" "$invoke" get_wav_dir_size "{\"dir\":\"$t/out\"}" >/dev/null
 fail=0
@@ -26,4 +32,7 @@ fail=0
 [ -e "$t/last/.stemcrd-running/.lock" ] || { echo "live run's folder removed"; fail=1; }
 [ -d "$t/last/Takes" ] || { echo "a folder of the user's removed"; fail=1; }
 [ -e "$t/last/Kick.wav" ] || { echo "finished track removed"; fail=1; }
+[ -e "$t/last/.stemcrd-renaming" ] && { echo "interrupted run's folder kept"; fail=1; }
+[ "$(cat "$t/last/Snare.wav" 2>/dev/null)" = snare ] || { echo "finished track of an interrupted run lost"; fail=1; }
+[ "$(cat "$t/last/Kick.wav")" = track ] || { echo "track replaced"; fail=1; }
 exit $fail
