@@ -131,6 +131,18 @@ TEST(ImportText, ColumnLetters) {
   for (const auto& [i, s] : cases) EXPECT_EQ(column_letters(i), s) << i;
 }
 
+TEST(ImportText, StringTableKeepsEveryString) {
+  // Empty and non-empty strings across several 64-string words.
+  StringTable table;
+  std::vector<std::string> want;
+  for (int i = 0; i < 200; ++i) {
+    want.push_back(i % 3 == 0 || (i >= 64 && i < 128) ? "" : std::to_string(i));
+    table.push_back(want.back());
+  }
+  ASSERT_EQ(table.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(table[i], want[i]) << i;
+}
+
 TEST(ImportText, NumberText) {
   const std::vector<std::pair<double, const char*>> cases = {
       {12.0, "12"},

@@ -7,6 +7,7 @@
 
 #include "support/temp_dir.h"
 #include "track_mappings/import/parse.h"
+#include "track_mappings/import_bounded.h"
 #include "track_mappings/import_sample.h"
 
 using namespace stemcard;
@@ -219,4 +220,35 @@ TEST(ImportXls, SectorChainsAreBounded) {
   EXPECT_EQ(cause, "Failed to read sheet 'S': cell names shared string 0, which does not exist");
   EXPECT_EQ(failure(compound_by_hand(stream, {{5, 3}})),
             "Could not read Excel (.xls) file: the workbook stream cannot be read");
+}
+
+TEST(ImportCost, XlsFollowsContentNotClaimedCoordinates) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit does not fit the sanitizer's shadow memory";
+#endif
+  auto number = [](unsigned row, unsigned col) { return rec(0x0203, cell(row, col, 0) + f64(1)); };
+  std::string name = rec(0x0204, cell(0, 0, 0) + str8("Name"));
+  // Three million empty shared strings in CONTINUE records, one named by an empty cell.
+  const std::uint32_t count = 3'000'000;
+  std::string empties(std::size_t{count} * 3, '\0');
+  std::string sst = rec(0x00FC, le32(count) + le32(count));
+  for (std::size_t at = 0; at < empties.size(); at += 8220) sst += rec(0x003C, empties.substr(at, 8220));
+  empties = {};
+  struct Case {
+    const char* what;
+    std::string bytes, answer;
+  };
+  const std::vector<Case> cases = {
+      {"a cell far past the last column", compound(workbook("", {{"Only", name + number(0, 65535)}})),
+       "reading first sheet of .xls / Failed to read sheet 'Only': cell CRXP1 is outside the sheet (columns A to IV, "
+       "rows 1 to 65536)"},
+      {"cells in the first and the last column", compound(workbook("", {{"Only", name + number(0, 255)}})),
+       "File contains 256 mappings; the maximum is 100."},
+      {"millions of empty shared strings",
+       compound(workbook(sst, {{"Only", name + rec(0x00FD, cell(0, 200, 0) + le32(count - 1))}})), "ok: 1 columns"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_LT(c.bytes.size(), kMaxImportBytes) << c.what;
+    EXPECT_EQ(import_test::answer_within("xls", c.bytes), c.answer) << c.what;
+  }
 }

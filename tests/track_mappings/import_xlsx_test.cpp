@@ -9,6 +9,7 @@
 
 #include "support/temp_dir.h"
 #include "track_mappings/import/parse.h"
+#include "track_mappings/import_bounded.h"
 #include "track_mappings/import_sample.h"
 
 using namespace stemcard;
@@ -202,10 +203,75 @@ TEST(ImportXlsx, InflationIsCapped) {
   std::string padded = package(one_sheet(R"(<row><c r="A1"><v>1</v></c></row>)", {{"xl/media/a.bin", std::string(3000, 'a')},
                                                                                  {"xl/media/b.bin", std::string(3000, 'b')}}));
   EXPECT_NO_THROW(open_xlsx(padded, XlsxLimits{4000, 1u << 20}));
+  // A part read whole is held to a smaller cap as it inflates, so that no file costs much
+  // parsing: 17 MiB of sheet is declared within the package's caps and still refused.
+  std::string big = fmt::format("<worksheet {}><sheetData>", kMain) + std::string(17u << 20, ' ') +
+                    "</sheetData></worksheet>";
+  std::string cause;
+  EXPECT_EQ(failure("xlsx", package(one_sheet("", {{"xl/worksheets/sheet1.xml", big}})), &cause),
+            "reading first sheet of .xlsx");
+  EXPECT_EQ(cause, "Failed to read sheet 'S': part 'xl/worksheets/sheet1.xml' inflates to more than 16777216 bytes");
   try {
     open_xlsx(padded, XlsxLimits{4000, 5000});
     ADD_FAILURE() << "no failure";
   } catch (const SheetError& e) {
     EXPECT_STREQ(e.what(), "package inflates to more than 5000 bytes");
+  }
+}
+
+TEST(ImportCost, FollowsContentNotClaimedCoordinates) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit does not fit the sanitizer's shadow memory";
+#endif
+  const std::string name = R"(<c r="A1" t="inlineStr"><is><t>Name</t></is></c>)";
+  // Millions of empty shared strings, only ever named by cells that hold nothing: 3 million
+  // are read (15 MB of XML), 12 million (60 MB) are more XML than is ever parsed.
+  auto empty_shared_strings = [&](int count) {
+    std::string xml = fmt::format("<sst {}>", kMain);
+    for (int i = 0; i < count; ++i) xml += "<si/>";
+    xml += "</sst>";
+    return package(one_sheet(fmt::format(R"(<row r="1">{}<c r="ZZ1" t="s"><v>{}</v></c></row>)", name, count - 1),
+                             {{"xl/sharedStrings.xml", xml}}));
+  };
+  // A workbook listing millions of sheets.
+  std::string sheets = fmt::format(R"(<workbook {}><sheets><sheet name="S" sheetId="1" r:id="rId1"/>)", kMain);
+  for (int i = 0; i < 7'000'000; ++i) sheets += "<sheet/>";
+  sheets += "</sheets></workbook>";
+  Parts many_sheets = one_sheet(R"(<row r="1">)" + name + "</row>", {{"xl/workbook.xml", sheets}});
+  sheets = {};
+  std::string commas(1u << 20, ',');
+  std::string named;
+  for (int i = 0; i < 524'288; ++i) named += "a,";
+  named += "a";
+
+  struct Case {
+    const char* what;
+    const char* ext;
+    std::string bytes, answer;
+  };
+  const std::string outside = "reading first sheet of .xlsx / Failed to read sheet 'S': cell reference '{}' is outside "
+                              "the sheet (columns A to XFD, rows 1 to 1048576)";
+  const std::vector<Case> cases = {
+      {"a cell far past the last column", "xlsx",
+       package(one_sheet(R"(<row r="1">)" + name + R"(</row><row r="33"><c r="ZZZZ33"><v>1</v></c></row>)")),
+       fmt::format(fmt::runtime(outside), "ZZZZ33")},
+      {"a cell past the last row", "xlsx",
+       package(one_sheet(R"(<row r="1">)" + name + R"(</row><row><c r="A1048577"><v>1</v></c></row>)")),
+       fmt::format(fmt::runtime(outside), "A1048577")},
+      {"cells in the first and the last column", "xlsx",
+       package(one_sheet(R"(<row r="1">)" + name + R"(<c r="XFD1"><v>1</v></c></row>)")),
+       "File contains 16384 mappings; the maximum is 100."},
+      {"millions of empty shared strings", "xlsx", empty_shared_strings(3'000'000), "ok: 1 columns"},
+      {"more empty shared strings than are parsed", "xlsx", empty_shared_strings(12'000'000),
+       "reading first sheet of .xlsx / Failed to read sheet 'S': part 'xl/sharedStrings.xml' inflates to more than "
+       "16777216 bytes"},
+      {"millions of sheets", "xlsx", package(many_sheets),
+       "ok: 1 columns | Only the first sheet was imported. Other sheets were ignored."},
+      {"a line of commas", "csv", commas, "File contains 1048577 mappings; the maximum is 100."},
+      {"a line of named fields", "csv", named, "File contains 524289 mappings; the maximum is 100."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_LT(c.bytes.size(), kMaxImportBytes) << c.what;
+    EXPECT_EQ(import_test::answer_within(c.ext, c.bytes), c.answer) << c.what;
   }
 }

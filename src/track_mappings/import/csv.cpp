@@ -19,6 +19,7 @@ CsvReader::Result CsvReader::next() {
   if (pos_ >= data_.size()) return r;
 
   std::string field;
+  bool utf8 = true;
   for (;;) {
     if (pos_ < data_.size() && data_[pos_] == '"') {
       ++pos_;
@@ -45,7 +46,8 @@ CsvReader::Result CsvReader::next() {
       // Anything between a closing quote and the next delimiter belongs to the field.
     }
     while (pos_ < data_.size() && data_[pos_] != ',' && !is_eol(data_[pos_])) field += data_[pos_++];
-    r.fields.push_back(std::move(field));
+    utf8 = utf8 && is_valid_utf8(field);
+    if (r.field_count++ < keep_fields_) r.fields.push_back(std::move(field));
     field.clear();
     if (pos_ >= data_.size()) break;
     if (data_[pos_] == ',') {
@@ -57,20 +59,18 @@ CsvReader::Result CsvReader::next() {
   }
 
   if (!first_count_) {
-    first_count_ = r.fields.size();
-  } else if (r.fields.size() != *first_count_) {
+    first_count_ = r.field_count;
+  } else if (r.field_count != *first_count_) {
     r.status = Status::FieldCount;
     r.expected = *first_count_;
-    r.found = r.fields.size();
+    r.found = r.field_count;
     r.fields.clear();
     return r;
   }
-  for (const auto& f : r.fields) {
-    if (!is_valid_utf8(f)) {
-      r.status = Status::NotUtf8;
-      r.fields.clear();
-      return r;
-    }
+  if (!utf8) {
+    r.status = Status::NotUtf8;
+    r.fields.clear();
+    return r;
   }
   r.status = Status::Record;
   return r;

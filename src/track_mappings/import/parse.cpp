@@ -77,12 +77,14 @@ std::string csv_error_text(const CsvReader::Result& r) {
 
 ParsedImport parse_csv(std::string_view data) {
   if (data.size() >= 3 && data.substr(0, 3) == "\xEF\xBB\xBF") data.remove_prefix(3);
-  CsvReader reader(data);
+  CsvReader reader(data, kMaxImportColumns);
   std::vector<std::vector<std::string>> records;
+  std::size_t width = 0;  // every record has as many fields as the first
   while (records.size() < kMaxRows) {
     auto r = reader.next();
     if (r.status == CsvReader::Status::End) break;
     if (r.status != CsvReader::Status::Record) throw ImportError(csv_error_text(r));
+    if (records.empty()) width = r.field_count;
     records.push_back(std::move(r.fields));
   }
   ParsedImport out;
@@ -90,9 +92,9 @@ ParsedImport parse_csv(std::string_view data) {
   if (records.size() == kMaxRows && reader.next().status != CsvReader::Status::End)
     out.warnings.push_back(kRowsIgnoredWarning);
 
-  std::size_t width = 0;
-  for (const auto& rec : records) width = std::max(width, rec.size());
-  for (std::size_t c = 0; c < width; ++c) {
+  std::size_t listed = std::min(width, kMaxImportColumns);
+  out.unlisted_columns = width - listed;
+  for (std::size_t c = 0; c < listed; ++c) {
     ParsedColumn col;
     col.source_column_index = c;
     if (c < records[0].size()) col.name = std::string(text::trim(records[0][c]));
@@ -111,17 +113,17 @@ ParsedImport parse_workbook(std::string_view ext, std::string_view bytes) {
     throw ImportError(fmt::format("Could not read Excel (.{}) file: {}", ext, e.what()));
   }
   std::string context = fmt::format("reading first sheet of .{}", ext);
-  const auto& names = book->sheet_names();
-  if (names.empty()) throw ImportError(context, "Workbook has no sheets.");
+  if (book->sheet_count() == 0) throw ImportError(context, "Workbook has no sheets.");
   ParsedImport out;
-  if (names.size() > 1) out.warnings.push_back("Only the first sheet was imported. Other sheets were ignored.");
+  if (book->sheet_count() > 1) out.warnings.push_back("Only the first sheet was imported. Other sheets were ignored.");
   SheetRange range;
   try {
-    range = book->read_sheet(names[0], kMaxRows);
+    range = book->read_first_sheet(kMaxRows, kMaxImportColumns);
   } catch (const SheetError& e) {
-    throw ImportError(context, fmt::format("Failed to read sheet '{}': {}", names[0], e.what()));
+    throw ImportError(context, fmt::format("Failed to read sheet '{}': {}", book->first_sheet_name(), e.what()));
   }
   out.columns = cell_to_text(range, out.warnings);
+  out.unlisted_columns = range.width - out.columns.size();
   return out;
 }
 
@@ -132,8 +134,8 @@ std::vector<ParsedColumn> cell_to_text(const SheetRange& range, std::vector<std:
   if (range.height > kMaxRows) warnings.push_back(kRowsIgnoredWarning);
   std::size_t rows = std::min({range.height, kMaxRows, range.kept_rows()});
   std::vector<ParsedColumn> columns;
-  columns.reserve(range.width);
-  for (std::size_t c = 0; c < range.width; ++c) {
+  columns.reserve(range.kept_cols());
+  for (std::size_t c = 0; c < range.kept_cols(); ++c) {
     ParsedColumn col;
     col.source_column_index = c;
     if (rows > 0) {

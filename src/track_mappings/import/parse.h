@@ -19,6 +19,8 @@ inline constexpr std::size_t kMaxRows = kSlots + 1;  // header + 32 track rows
 
 // The largest import file (10 MiB).
 inline constexpr std::size_t kMaxImportBytes = 10u << 20;
+// The most columns (mappings) one import takes.
+inline constexpr std::size_t kMaxImportColumns = 100;
 
 inline constexpr const char* kRowsIgnoredWarning = "Rows beyond row 33 were ignored.";
 
@@ -31,6 +33,11 @@ struct ParsedColumn {
 struct ParsedImport {
   std::vector<ParsedColumn> columns;  // element k has source_column_index k
   std::vector<std::string> warnings;  // in the order they arose
+  // Columns past the first kMaxImportColumns are counted, not read: such a file is refused
+  // whole, and its claimed width must not cost memory.
+  std::size_t unlisted_columns = 0;
+
+  std::size_t column_count() const { return columns.size() + unlisted_columns; }
 };
 
 // A failed read. what() is the outermost text (the one answers show); a context raised
@@ -46,7 +53,7 @@ ParsedImport read_import_file(const std::filesystem::path& path);
 // The same on bytes already read, by lower-case extension ("csv", "xls", "xlsx").
 ParsedImport parse_import_bytes(std::string_view extension, std::string_view bytes);
 
-// Converts a sheet's used rectangle; appends warnings.
+// Converts the kept columns of a sheet's used rectangle; appends warnings.
 std::vector<ParsedColumn> cell_to_text(const SheetRange& range, std::vector<std::string>& warnings);
 
 // Trimmed text, or none when blank or a placeholder ("-", "n/a", "none", …).

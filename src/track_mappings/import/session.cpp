@@ -29,8 +29,8 @@ struct Failure : std::runtime_error {
 }  // namespace
 
 void check_import_limits(const ParsedImport& parsed) {
-  if (parsed.columns.size() > kMaxImportColumns)
-    throw ImportError(fmt::format("File contains {} mappings; the maximum is {}.", parsed.columns.size(),
+  if (parsed.column_count() > kMaxImportColumns)
+    throw ImportError(fmt::format("File contains {} mappings; the maximum is {}.", parsed.column_count(),
                                   kMaxImportColumns));
   bool named = false;
   for (const auto& c : parsed.columns) named = named || !text::trim(c.name).empty();

@@ -19,8 +19,6 @@ struct ImportSession {
 
 namespace import {
 
-inline constexpr std::size_t kMaxImportColumns = 100;
-
 struct RowStatus {
   enum class Kind { Ok, Conflict, Invalid };
   Kind kind = Kind::Ok;

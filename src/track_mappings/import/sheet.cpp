@@ -1,5 +1,6 @@
 #include "track_mappings/import/sheet.h"
 
+#include <bit>
 #include <chrono>
 #include <cmath>
 
@@ -10,37 +11,76 @@ namespace stemcard::import {
 void RangeBuilder::add(std::uint32_t row, std::uint32_t col, Cell cell) {
   // A cell that holds nothing (styled but blank, or an empty string) does not widen the range.
   if (cell.kind == Cell::Kind::Empty || (cell.kind == Cell::Kind::Text && cell.text.empty())) return;
+  if (widen(row, col)) keep(row, col, std::move(cell));
+}
+
+bool RangeBuilder::widen(std::uint32_t row, std::uint32_t col) {
   if (!any_) {
     any_ = true;
     min_row_ = max_row_ = row;
     min_col_ = max_col_ = col;
   } else {
     max_row_ = std::max(max_row_, row);
-    min_col_ = std::min(min_col_, col);
     max_col_ = std::max(max_col_, col);
     if (row < min_row_) {
       min_row_ = row;
       // Rows now past the kept band are no longer needed.
-      kept_.erase(kept_.lower_bound(static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                      std::uint64_t{min_row_} + keep_rows_, UINT32_MAX))),
+      kept_.erase(kept_.lower_bound(static_cast<std::uint32_t>(
+                      std::min<std::uint64_t>(std::uint64_t{min_row_} + keep_rows_, UINT32_MAX))),
                   kept_.end());
     }
+    if (col < min_col_) {
+      min_col_ = col;
+      auto past = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{min_col_} + keep_cols_, UINT32_MAX));
+      for (auto& [r, cols] : kept_) cols.erase(cols.lower_bound(past), cols.end());
+    }
   }
-  if (std::uint64_t{row} < std::uint64_t{min_row_} + keep_rows_) kept_[row][col] = std::move(cell);
+  return std::uint64_t{row} < std::uint64_t{min_row_} + keep_rows_ &&
+         std::uint64_t{col} < std::uint64_t{min_col_} + keep_cols_;
 }
 
 SheetRange RangeBuilder::finish() && {
   SheetRange r;
+  r.max_kept_cols = keep_cols_;
   if (!any_) return r;
   r.width = std::size_t{max_col_} - min_col_ + 1;
   r.height = std::size_t{max_row_} - min_row_ + 1;
-  std::size_t rows = std::min(r.height, keep_rows_);
-  r.cells.resize(rows * r.width);
-  for (auto& [row, cols] : kept_) {
+  std::size_t rows = std::min(r.height, keep_rows_), cols = r.kept_cols();
+  r.cells.resize(rows * cols);
+  for (auto& [row, row_cells] : kept_) {
     if (row - min_row_ >= rows) continue;
-    for (auto& [col, cell] : cols) r.cells[(row - min_row_) * r.width + (col - min_col_)] = std::move(cell);
+    for (auto& [col, cell] : row_cells)
+      if (col - min_col_ < cols) r.cells[(row - min_row_) * cols + (col - min_col_)] = std::move(cell);
   }
   return r;
+}
+
+void StringTable::push_back(std::string_view s) {
+  if (count_ % 64 == 0) {
+    nonempty_.push_back(0);
+    rank_.push_back(static_cast<std::uint32_t>(ends_.size()));
+  }
+  if (!s.empty()) {
+    if (chars_.size() + s.size() > UINT32_MAX) throw SheetError("string table too large");
+    nonempty_.back() |= std::uint64_t{1} << (count_ % 64);
+    chars_.append(s);
+    ends_.push_back(static_cast<std::uint32_t>(chars_.size()));
+  }
+  ++count_;
+}
+
+std::string_view StringTable::operator[](std::size_t i) const {
+  std::uint64_t word = nonempty_[i / 64], bit = std::uint64_t{1} << (i % 64);
+  if (!(word & bit)) return {};
+  std::size_t k = rank_[i / 64] + static_cast<std::size_t>(std::popcount(word & (bit - 1)));
+  std::size_t begin = k ? ends_[k - 1] : 0;
+  return std::string_view(chars_).substr(begin, ends_[k] - begin);
+}
+
+std::string cell_name(std::uint64_t row, std::uint64_t col) {
+  std::string letters;
+  for (std::uint64_t n = col + 1; n > 0; n = (n - 1) / 26) letters.insert(letters.begin(), char('A' + (n - 1) % 26));
+  return letters + std::to_string(row + 1);
 }
 
 NumberFormatKind builtin_format_kind(unsigned id) {

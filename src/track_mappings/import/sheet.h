@@ -1,6 +1,7 @@
 #pragma once
 // Typed cells of a spreadsheet and the workbook readers (XLSX, XLS) that give the used
 // rectangle of one sheet.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -49,29 +50,56 @@ struct Cell {
 };
 
 // The smallest rectangle holding every non-empty cell of a sheet. Only its first
-// `cells.size() / width` rows are kept (at most the rows an import uses).
+// `kept_cols()` columns of its first `kept_rows()` rows are kept (at most what an import
+// uses): the rest is only measured.
 struct SheetRange {
   std::size_t width = 0, height = 0;
-  std::vector<Cell> cells;  // row-major, kept rows only
+  std::size_t max_kept_cols = SIZE_MAX;
+  std::vector<Cell> cells;  // row-major, kept rows and columns only
 
-  std::size_t kept_rows() const { return width ? cells.size() / width : 0; }
-  const Cell& at(std::size_t row, std::size_t col) const { return cells[row * width + col]; }
+  std::size_t kept_cols() const { return std::min(width, max_kept_cols); }
+  std::size_t kept_rows() const { return kept_cols() ? cells.size() / kept_cols() : 0; }
+  const Cell& at(std::size_t row, std::size_t col) const { return cells[row * kept_cols() + col]; }
 };
 
 // Collects cells at absolute sheet positions in any order, keeping only the first
-// `keep_rows` rows of the final rectangle, so memory stays bounded by the sheet's width.
+// `keep_rows` rows and `keep_cols` columns of the final rectangle, so memory stays bounded
+// whatever positions the sheet names.
 class RangeBuilder {
  public:
-  explicit RangeBuilder(std::size_t keep_rows) : keep_rows_(keep_rows) {}
+  RangeBuilder(std::size_t keep_rows, std::size_t keep_cols) : keep_rows_(keep_rows), keep_cols_(keep_cols) {}
   void add(std::uint32_t row, std::uint32_t col, Cell cell);
+  // Widens the rectangle by a cell that holds a value; true when that cell is to be kept
+  // (then pass it to keep()). Lets a reader skip building cells it would drop.
+  bool widen(std::uint32_t row, std::uint32_t col);
+  void keep(std::uint32_t row, std::uint32_t col, Cell cell) { kept_[row][col] = std::move(cell); }
   SheetRange finish() &&;
 
  private:
-  std::size_t keep_rows_;
+  std::size_t keep_rows_, keep_cols_;
   bool any_ = false;
   std::uint32_t min_row_ = 0, max_row_ = 0, min_col_ = 0, max_col_ = 0;
   std::map<std::uint32_t, std::map<std::uint32_t, Cell>> kept_;
 };
+
+// Strings in one buffer: millions of (mostly empty) strings cost a few bits each rather
+// than an object each.
+class StringTable {
+ public:
+  void push_back(std::string_view s);
+  std::size_t size() const { return count_; }
+  std::string_view operator[](std::size_t i) const;
+
+ private:
+  std::string chars_;
+  std::vector<std::uint64_t> nonempty_;  // one bit per string
+  std::vector<std::uint32_t> rank_;      // non-empty strings before each word of nonempty_
+  std::vector<std::uint32_t> ends_;      // end in chars_ of each non-empty string
+  std::size_t count_ = 0;
+};
+
+// "A1" for row 0, column 0.
+std::string cell_name(std::uint64_t row, std::uint64_t col);
 
 // How a number format shows a number.
 enum class NumberFormatKind { Number, DateTime, Duration };
@@ -95,16 +123,24 @@ struct SheetError : std::runtime_error {
 class Workbook {
  public:
   virtual ~Workbook() = default;
-  // In workbook order.
-  virtual const std::vector<std::string>& sheet_names() const = 0;
+  // Only the first sheet is ever read: the others are counted, not kept (an XLSX
+  // workbook's list is read only as far as a second sheet, so its count stops at 2).
+  virtual std::size_t sheet_count() const = 0;
+  virtual const std::string& first_sheet_name() const = 0;
   // Throws SheetError.
-  virtual SheetRange read_sheet(std::string_view name, std::size_t keep_rows) = 0;
+  virtual SheetRange read_first_sheet(std::size_t keep_rows, std::size_t keep_cols) = 0;
 };
 
 // Bounds on what an XLSX package may inflate to (a small file can hold a zip bomb).
 struct XlsxLimits {
+  // Every entry as the package declares it, read or not.
   std::uint64_t max_part_bytes = 64ull << 20;
   std::uint64_t max_total_bytes = 160ull << 20;
+  // The parts actually parsed, as they inflate. XML of tiny elements parses at some
+  // 50 MB/s, so these keep any file's answer well under a second; a sheet of track
+  // names is a few hundred KB.
+  std::uint64_t max_read_part_bytes = 16ull << 20;
+  std::uint64_t max_read_total_bytes = 20ull << 20;
 };
 
 // Open a workbook from the file's bytes (which must outlive it). Throw SheetError.

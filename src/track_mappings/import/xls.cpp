@@ -36,10 +36,11 @@ enum : std::uint16_t {
   kBof = 0x0809,
 };
 
+// One record; CONTINUE records that follow it start at `next` in the stream.
 struct Record {
   std::uint16_t type;
   std::string_view data;
-  std::vector<std::string_view> continues;  // CONTINUE records that follow it
+  std::size_t next;
 };
 
 std::uint16_t u16(std::string_view d, std::size_t at) {
@@ -60,24 +61,21 @@ double f64(std::string_view d, std::size_t at) {
 // record restarts there with a fresh option byte (compressed or UTF-16).
 class SegmentReader {
  public:
-  explicit SegmentReader(const Record& r) {
-    segs_.push_back(r.data);
-    for (auto c : r.continues) segs_.push_back(c);
-  }
+  SegmentReader(std::string_view stream, const Record& r) : stream_(stream), seg_(r.data), next_(r.next) {}
   bool at_end() {
-    while (seg_ < segs_.size() && pos_ >= segs_[seg_].size()) next_segment();
-    return seg_ >= segs_.size();
+    while (!ended_ && pos_ >= seg_.size()) next_segment();
+    return ended_;
   }
   unsigned char byte() {
     if (at_end()) throw SheetError("string runs past the end of its record");
-    return static_cast<unsigned char>(segs_[seg_][pos_++]);
+    return static_cast<unsigned char>(seg_[pos_++]);
   }
   std::uint16_t u16() { return static_cast<std::uint16_t>(byte() | byte() << 8); }
   std::uint32_t u32() { return u16() | std::uint32_t{u16()} << 16; }
   void skip(std::uint64_t n) {
     while (n > 0) {
       if (at_end()) throw SheetError("string runs past the end of its record");
-      std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, segs_[seg_].size() - pos_));
+      std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, seg_.size() - pos_));
       pos_ += take;
       n -= take;
     }
@@ -87,17 +85,16 @@ class SegmentReader {
     std::string out;
     std::u16string units;
     while (count > 0) {
-      if (pos_ >= segs_[seg_].size()) {
+      if (pos_ >= seg_.size()) {
         next_segment();
-        if (seg_ >= segs_.size()) throw SheetError("string runs past the end of its record");
-        high = segs_[seg_].size() > 0 && (static_cast<unsigned char>(segs_[seg_][pos_++]) & 1);
+        if (ended_) throw SheetError("string runs past the end of its record");
+        high = seg_.size() > 0 && (static_cast<unsigned char>(seg_[pos_++]) & 1);
         continue;
       }
-      char16_t unit = high ? static_cast<char16_t>(static_cast<unsigned char>(segs_[seg_][pos_]) |
-                                                    (pos_ + 1 < segs_[seg_].size()
-                                                         ? static_cast<unsigned char>(segs_[seg_][pos_ + 1]) << 8
-                                                         : 0))
-                           : static_cast<char16_t>(static_cast<unsigned char>(segs_[seg_][pos_]));
+      char16_t unit = high ? static_cast<char16_t>(static_cast<unsigned char>(seg_[pos_]) |
+                                                    (pos_ + 1 < seg_.size() ? static_cast<unsigned char>(seg_[pos_ + 1]) << 8
+                                                                            : 0))
+                           : static_cast<char16_t>(static_cast<unsigned char>(seg_[pos_]));
       pos_ += high ? 2 : 1;
       units.push_back(unit);
       --count;
@@ -128,36 +125,68 @@ class SegmentReader {
   }
 
  private:
+  // The next CONTINUE record, if one follows.
   void next_segment() {
-    ++seg_;
     pos_ = 0;
+    if (next_ + 4 > stream_.size() || ::stemcard::import::u16(stream_, next_) != kContinue) {
+      ended_ = true;
+      seg_ = {};
+      return;
+    }
+    std::size_t len = ::stemcard::import::u16(stream_, next_ + 2);
+    if (next_ + 4 + len > stream_.size()) throw SheetError("record runs past the end of the workbook stream");
+    seg_ = stream_.substr(next_ + 4, len);
+    next_ += 4 + len;
   }
-  std::vector<std::string_view> segs_;
-  std::size_t seg_ = 0, pos_ = 0;
+  std::string_view stream_, seg_;
+  std::size_t next_, pos_ = 0;
+  bool ended_ = false;
 };
 
-// Splits the stream from `offset` into records, attaching CONTINUE records to the one
-// before them; stops after EOF.
-std::vector<Record> read_substream(std::string_view stream, std::size_t offset) {
-  std::vector<Record> out;
-  std::size_t at = offset;
-  bool first = true;
-  while (at + 4 <= stream.size()) {
-    std::uint16_t type = u16(stream, at), len = u16(stream, at + 2);
-    if (at + 4 + len > stream.size()) throw SheetError("record runs past the end of the workbook stream");
-    std::string_view data = stream.substr(at + 4, len);
-    at += 4 + std::size_t{len};
-    if (first && type != kBof) throw SheetError("substream does not begin with a BOF record");
-    first = false;
-    if (type == kContinue && !out.empty()) {
-      out.back().continues.push_back(data);
-      continue;
+// Walks the records of the substream at `offset`, passing over CONTINUE records (a
+// SegmentReader reads those with their record); ends after EOF. The whole substream is
+// checked first, so a broken one fails before any of its records is used.
+class Records {
+ public:
+  Records(std::string_view stream, std::size_t offset) : stream_(stream), at_(offset) {
+    std::size_t at = offset;
+    bool first = true;
+    while (at + 4 <= stream.size()) {
+      std::uint16_t type = u16(stream, at), len = u16(stream, at + 2);
+      if (at + 4 + len > stream.size()) throw SheetError("record runs past the end of the workbook stream");
+      at += 4 + std::size_t{len};
+      if (first && type != kBof) throw SheetError("substream does not begin with a BOF record");
+      first = false;
+      if (type == kEof) break;
     }
-    out.push_back({type, data, {}});
-    if (type == kEof) return out;
+    if (first) throw SheetError("substream offset is past the end of the workbook stream");
   }
-  if (first) throw SheetError("substream offset is past the end of the workbook stream");
-  return out;  // a missing EOF: take what is there
+  bool next(Record& r) {
+    while (!done_ && at_ + 4 <= stream_.size()) {
+      std::uint16_t type = u16(stream_, at_), len = u16(stream_, at_ + 2);
+      std::string_view data = stream_.substr(at_ + 4, len);
+      at_ += 4 + std::size_t{len};
+      if (type == kContinue && !first_) continue;
+      first_ = false;
+      done_ = type == kEof;
+      r = {type, data, at_};
+      return true;
+    }
+    return false;  // a missing EOF: take what is there
+  }
+
+ private:
+  std::string_view stream_;
+  std::size_t at_;
+  bool first_ = true, done_ = false;
+};
+
+// BIFF8 sheets end at column IV; the row field cannot pass row 65536.
+constexpr std::uint32_t kLastCol = 255;
+
+void check_cell(std::uint32_t row, std::uint32_t col) {
+  if (col > kLastCol)
+    throw SheetError(fmt::format("cell {} is outside the sheet (columns A to IV, rows 1 to 65536)", cell_name(row, col)));
 }
 
 std::string error_text(unsigned code) {
@@ -192,26 +221,35 @@ double rk_value(std::uint32_t rk, bool& integer) {
 class XlsWorkbook : public Workbook {
  public:
   explicit XlsWorkbook(std::string stream) : stream_(std::move(stream)) {
-    auto globals = read_substream(stream_, 0);
-    std::string_view bof = globals.front().data;
-    if (bof.size() < 4 || u16(bof, 0) != 0x0600 || u16(bof, 2) != 0x0005)
-      throw SheetError("not an Excel 97-2003 (BIFF8) workbook");
-    for (const auto& r : globals) {
+    Records globals(stream_, 0);
+    Record r{};
+    bool first = true;
+    while (globals.next(r)) {
+      if (first) {
+        if (r.data.size() < 4 || u16(r.data, 0) != 0x0600 || u16(r.data, 2) != 0x0005)
+          throw SheetError("not an Excel 97-2003 (BIFF8) workbook");
+        first = false;
+        continue;
+      }
       switch (r.type) {
         case kFilePass: throw SheetError("the workbook is encrypted");
         case kDateMode: date1904_ = u16(r.data, 0) == 1; break;
         case kXf: xf_formats_.push_back(u16(r.data, 2)); break;
         case kFormat: {
-          SegmentReader in(r);
+          SegmentReader in(stream_, r);
           in.skip(2);
           formats_[u16(r.data, 0)] = in.string();
           break;
         }
         case kBoundSheet: {
-          SegmentReader in(r);
+          SegmentReader in(stream_, r);
           in.skip(6);
-          offsets_.push_back(u32(r.data, 0));
-          names_.push_back(in.string(true));
+          std::uint32_t offset = u32(r.data, 0);
+          std::string name = in.string(true);
+          if (sheet_count_++ == 0) {
+            first_offset_ = offset;
+            first_name_ = std::move(name);
+          }
           break;
         }
         case kSst: read_sst(r); break;
@@ -220,38 +258,46 @@ class XlsWorkbook : public Workbook {
     }
   }
 
-  const std::vector<std::string>& sheet_names() const override { return names_; }
+  std::size_t sheet_count() const override { return sheet_count_; }
+  const std::string& first_sheet_name() const override { return first_name_; }
 
-  SheetRange read_sheet(std::string_view name, std::size_t keep_rows) override {
-    auto it = std::find(names_.begin(), names_.end(), name);
-    if (it == names_.end()) throw SheetError(fmt::format("no sheet named '{}'", name));
-    auto records = read_substream(stream_, offsets_[static_cast<std::size_t>(it - names_.begin())]);
-    RangeBuilder cells(keep_rows);
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      const Record& r = records[i];
+  SheetRange read_first_sheet(std::size_t keep_rows, std::size_t keep_cols) override {
+    if (sheet_count_ == 0) throw SheetError("the workbook has no sheets");
+    Records records(stream_, first_offset_);
+    RangeBuilder cells(keep_rows, keep_cols);
+    auto add = [&](std::uint32_t row, std::uint32_t col, Cell cell) {
+      check_cell(row, col);
+      cells.add(row, col, std::move(cell));
+    };
+    Record r{};
+    while (records.next(r)) {
       const auto& d = r.data;
       switch (r.type) {
         case kLabelSst: {
           std::uint32_t index = u32(d, 6);
           if (index >= strings_.size())
             throw SheetError(fmt::format("cell names shared string {}, which does not exist", index));
-          cells.add(u16(d, 0), u16(d, 2), Cell::of_text(strings_[index]));
+          std::uint32_t row = u16(d, 0), col = u16(d, 2);
+          check_cell(row, col);
+          // Copied only into a kept cell; an empty one widens nothing.
+          std::string_view s = strings_[index];
+          if (!s.empty() && cells.widen(row, col)) cells.keep(row, col, Cell::of_text(std::string(s)));
           break;
         }
         case kLabel:
         case kRString: {
-          SegmentReader in(r);
+          SegmentReader in(stream_, r);
           in.skip(6);
           std::size_t cch = in.u16();
           unsigned char flags = in.byte();
-          cells.add(u16(d, 0), u16(d, 2), Cell::of_text(in.chars(cch, flags & 1)));
+          add(u16(d, 0), u16(d, 2), Cell::of_text(in.chars(cch, flags & 1)));
           break;
         }
-        case kNumber: cells.add(u16(d, 0), u16(d, 2), number(f64(d, 6), u16(d, 4), false)); break;
+        case kNumber: add(u16(d, 0), u16(d, 2), number(f64(d, 6), u16(d, 4), false)); break;
         case kRk: {
           bool integer = false;
           double v = rk_value(u32(d, 6), integer);
-          cells.add(u16(d, 0), u16(d, 2), number(v, u16(d, 4), integer));
+          add(u16(d, 0), u16(d, 2), number(v, u16(d, 4), integer));
           break;
         }
         case kMulRk: {
@@ -261,7 +307,7 @@ class XlsWorkbook : public Workbook {
           for (std::size_t k = 0; k < n; ++k) {
             bool integer = false;
             double v = rk_value(u32(d, 4 + k * 6 + 2), integer);
-            cells.add(row, static_cast<std::uint32_t>(col + k), number(v, u16(d, 4 + k * 6), integer));
+            add(row, static_cast<std::uint32_t>(col + k), number(v, u16(d, 4 + k * 6), integer));
           }
           break;
         }
@@ -269,10 +315,10 @@ class XlsWorkbook : public Workbook {
           if (d.size() < 8) throw SheetError("record too short");
           unsigned value = static_cast<unsigned char>(d[6]);
           bool is_error = d[7] != 0;
-          cells.add(u16(d, 0), u16(d, 2), is_error ? Cell::of_error(error_text(value)) : Cell::of_bool(value != 0));
+          add(u16(d, 0), u16(d, 2), is_error ? Cell::of_error(error_text(value)) : Cell::of_bool(value != 0));
           break;
         }
-        case kFormula: cells.add(u16(d, 0), u16(d, 2), formula_result(records, i)); break;
+        case kFormula: add(u16(d, 0), u16(d, 2), formula_result(r, records)); break;
         default: break;
       }
     }
@@ -281,7 +327,7 @@ class XlsWorkbook : public Workbook {
 
  private:
   void read_sst(const Record& r) {
-    SegmentReader in(r);
+    SegmentReader in(stream_, r);
     in.skip(4);
     std::uint32_t unique = in.u32();
     for (std::uint32_t k = 0; k < unique && !in.at_end(); ++k) strings_.push_back(in.string());
@@ -303,22 +349,24 @@ class XlsWorkbook : public Workbook {
     return number_cell(v, kind, date1904_);
   }
 
-  // The cached result of the formula at records[i]; a text result is in the STRING record
-  // that follows it.
-  Cell formula_result(const std::vector<Record>& records, std::size_t i) const {
-    const auto& d = records[i].data;
+  // The cached result of the formula record; a text result is in the STRING record that
+  // follows it (looked for on a copy of the walk).
+  Cell formula_result(const Record& formula, Records after) const {
+    const auto& d = formula.data;
     if (d.size() < 14) throw SheetError("record too short");
     if (u16(d, 12) != 0xFFFF) return number(f64(d, 6), u16(d, 4), false);
     switch (static_cast<unsigned char>(d[6])) {
-      case 0:
-        for (std::size_t k = i + 1; k < records.size(); ++k) {
-          if (records[k].type == kString) {
-            SegmentReader in(records[k]);
+      case 0: {
+        Record next{};
+        while (after.next(next)) {
+          if (next.type == kString) {
+            SegmentReader in(stream_, next);
             return Cell::of_text(in.string());
           }
-          if (records[k].type != 0x04BC && records[k].type != 0x0221 && records[k].type != 0x0236) break;
+          if (next.type != 0x04BC && next.type != 0x0221 && next.type != 0x0236) break;
         }
         return Cell{};
+      }
       case 1: return Cell::of_bool(d[8] != 0);
       case 2: return Cell::of_error(error_text(static_cast<unsigned char>(d[8])));
       default: return Cell{};  // an empty text
@@ -329,9 +377,10 @@ class XlsWorkbook : public Workbook {
   bool date1904_ = false;
   std::vector<std::uint16_t> xf_formats_;
   std::map<std::uint16_t, std::string> formats_;
-  std::vector<std::string> names_;
-  std::vector<std::uint32_t> offsets_;
-  std::vector<std::string> strings_;
+  std::size_t sheet_count_ = 0;
+  std::uint32_t first_offset_ = 0;
+  std::string first_name_;
+  StringTable strings_;
 };
 
 template <class T>

@@ -32,6 +32,8 @@ struct XmlHandler {
   virtual void start(std::string_view name, const Attrs& attrs) = 0;
   virtual void end(std::string_view name) = 0;
   virtual void text(std::string_view s) {}
+  // true once the handler has all it needs: the rest of the part is not read.
+  virtual bool done() const { return false; }
 };
 
 class XmlStream {
@@ -50,8 +52,12 @@ class XmlStream {
   XmlStream(const XmlStream&) = delete;
   XmlStream& operator=(const XmlStream&) = delete;
 
+  bool finished() const { return finished_; }
+
   void feed(const char* data, std::size_t n, bool last) {
+    if (finished_) return;
     if (XML_Parse(parser_, data, static_cast<int>(n), last) == XML_STATUS_ERROR) {
+      if (finished_ && !failure_ && !doctype_) return;
       if (doctype_) throw SheetError(fmt::format("XML error in '{}': document type declarations are not allowed", part_));
       if (failure_) std::rethrow_exception(failure_);
       throw SheetError(fmt::format("XML error in '{}' at line {}: {}", part_, XML_GetCurrentLineNumber(parser_),
@@ -65,6 +71,10 @@ class XmlStream {
     Attrs attrs;
     for (int i = 0; atts[i]; i += 2) attrs.emplace(local_name(atts[i]), atts[i + 1]);
     s->guard([&] { s->handler_.start(local_name(name), attrs); });
+    if (!s->failure_ && !s->finished_ && s->handler_.done()) {
+      s->finished_ = true;
+      XML_StopParser(s->parser_, XML_FALSE);
+    }
   }
   static void on_end(void* self, const XML_Char* name) {
     auto* s = static_cast<XmlStream*>(self);
@@ -95,6 +105,7 @@ class XmlStream {
   XmlHandler& handler_;
   XML_Parser parser_;
   bool doctype_ = false;
+  bool finished_ = false;
   std::exception_ptr failure_;
 };
 
@@ -125,7 +136,7 @@ class Package {
         zip_stat_init(&st);
         if (zip_stat_index(zip_, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) continue;
         total += st.size;
-        check(st.valid & ZIP_STAT_NAME ? st.name : "?", st.size, total);
+        check(st.valid & ZIP_STAT_NAME ? st.name : "?", st.size, total, limits_.max_part_bytes, limits_.max_total_bytes);
       }
     } catch (...) {
       zip_discard(zip_);
@@ -149,6 +160,8 @@ class Package {
       ~Closer() { zip_fclose(f); }
     } closer{f};
     XmlStream xml(part, h);
+    // expat 2.5 rescans a token from its start whenever more data arrives: chunks that grow
+    // with the part keep a huge token linear rather than quadratic.
     std::vector<char> buf(64 * 1024);
     std::uint64_t part_bytes = 0;
     for (;;) {
@@ -157,18 +170,19 @@ class Package {
       if (n == 0) break;
       part_bytes += static_cast<std::uint64_t>(n);
       total_ += static_cast<std::uint64_t>(n);
-      check(part, part_bytes, total_);
+      check(part, part_bytes, total_, limits_.max_read_part_bytes, limits_.max_read_total_bytes);
       xml.feed(buf.data(), static_cast<std::size_t>(n), false);
+      if (xml.finished()) return;
+      if (static_cast<std::size_t>(n) == buf.size() && buf.size() < (16u << 20)) buf.resize(buf.size() * 2);
     }
     xml.feed(nullptr, 0, true);
   }
 
  private:
-  void check(const std::string& part, std::uint64_t part_bytes, std::uint64_t total) const {
-    if (part_bytes > limits_.max_part_bytes)
-      throw SheetError(fmt::format("part '{}' inflates to more than {} bytes", part, limits_.max_part_bytes));
-    if (total > limits_.max_total_bytes)
-      throw SheetError(fmt::format("package inflates to more than {} bytes", limits_.max_total_bytes));
+  static void check(const std::string& part, std::uint64_t part_bytes, std::uint64_t total, std::uint64_t max_part,
+                    std::uint64_t max_total) {
+    if (part_bytes > max_part) throw SheetError(fmt::format("part '{}' inflates to more than {} bytes", part, max_part));
+    if (total > max_total) throw SheetError(fmt::format("package inflates to more than {} bytes", max_total));
   }
 
   XlsxLimits limits_;
@@ -176,13 +190,14 @@ class Package {
   std::uint64_t total_ = 0;
 };
 
-// Relations of one part: Id -> resolved part name, plus type suffix lookups.
+// Relations of one part, keeping only those looked up: one by Id and, per wanted type
+// suffix, the one with the lowest Id. A part may list millions.
 struct Relations : XmlHandler {
-  struct Rel {
-    std::string type, target;
-  };
   std::string base_dir;  // folder of the source part, "" for the package root
-  std::map<std::string, Rel> by_id;
+  std::optional<std::string> wanted_id;
+  std::vector<std::string> wanted_types;
+  std::optional<std::string> target_of_id;
+  std::map<std::string, std::pair<std::string, std::string>, std::less<>> by_type;  // suffix -> (Id, target)
 
   static std::string resolve(const std::string& base, std::string_view target) {
     std::string joined = !target.empty() && target[0] == '/' ? std::string(target.substr(1)) : base + std::string(target);
@@ -209,14 +224,21 @@ struct Relations : XmlHandler {
     if (mode != a.end() && mode->second == "External") return;
     auto id = a.find("Id"), type = a.find("Type"), target = a.find("Target");
     if (id == a.end() || target == a.end()) return;
-    by_id[id->second] = Rel{type == a.end() ? "" : type->second, resolve(base_dir, target->second)};
+    if (wanted_id && id->second == *wanted_id) target_of_id = resolve(base_dir, target->second);
+    if (type == a.end()) return;
+    const std::string& t = type->second;
+    for (const auto& suffix : wanted_types) {
+      if (t.size() < suffix.size() || t.compare(t.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+      auto it = by_type.find(suffix);
+      if (it == by_type.end() || id->second < it->second.first)
+        by_type[suffix] = {id->second, resolve(base_dir, target->second)};
+    }
   }
   void end(std::string_view) override {}
   std::optional<std::string> of_type(std::string_view suffix) const {
-    for (const auto& [id, rel] : by_id)
-      if (rel.type.size() >= suffix.size() && rel.type.compare(rel.type.size() - suffix.size(), suffix.size(), suffix) == 0)
-        return rel.target;
-    return std::nullopt;
+    auto it = by_type.find(suffix);
+    if (it == by_type.end()) return std::nullopt;
+    return it->second.second;
   }
 };
 
@@ -233,21 +255,24 @@ std::string dir_of(const std::string& part) {
 }
 
 struct WorkbookPart : XmlHandler {
-  struct Sheet {
-    std::string name, rel_id;
-  };
-  std::vector<Sheet> sheets;
+  std::size_t sheet_count = 0;
+  std::string first_name, first_rel_id;
   bool date1904 = false;
   void start(std::string_view name, const Attrs& a) override {
     if (name == "workbookPr") {
       auto d = a.find("date1904");
       date1904 = d != a.end() && (d->second == "1" || d->second == "true");
     } else if (name == "sheet") {
+      if (sheet_count++ > 0) return;
       auto n = a.find("name"), id = a.find("id");
-      sheets.push_back({n == a.end() ? "" : n->second, id == a.end() ? "" : id->second});
+      first_name = n == a.end() ? "" : n->second;
+      first_rel_id = id == a.end() ? "" : id->second;
     }
   }
   void end(std::string_view) override {}
+  // Only whether there is more than one sheet matters (the date system comes before the
+  // sheets): a list of millions is not read to its end.
+  bool done() const override { return sheet_count > 1; }
 };
 
 // "_x000D_" stands for the UTF-16 unit 000D; "_x005F_" escapes an underscore.
@@ -294,7 +319,7 @@ struct RichText {
 };
 
 struct SharedStringsPart : XmlHandler {
-  std::vector<std::string> strings;
+  StringTable strings;
   bool in_si = false;
   RichText rich;
   void start(std::string_view name, const Attrs&) override {
@@ -349,6 +374,10 @@ struct StylesPart : XmlHandler {
   }
 };
 
+// The last column (XFD) and row of a sheet, from 0.
+constexpr std::uint32_t kLastCol = 16383, kLastRow = 1048575;
+constexpr const char* kSheetLimits = "columns A to XFD, rows 1 to 1048576";
+
 // "BC12" -> column 54, row 11 (both from 0).
 bool parse_ref(std::string_view ref, std::uint32_t& col, std::uint32_t& row) {
   std::size_t i = 0;
@@ -367,9 +396,10 @@ bool parse_ref(std::string_view ref, std::uint32_t& col, std::uint32_t& row) {
 }
 
 struct SheetPart : XmlHandler {
-  SheetPart(const std::vector<std::string>& strings, const StylesPart& styles, bool date1904, std::size_t keep_rows)
-      : strings(strings), styles(styles), date1904(date1904), cells(keep_rows) {}
-  const std::vector<std::string>& strings;
+  SheetPart(const StringTable& strings, const StylesPart& styles, bool date1904, std::size_t keep_rows,
+            std::size_t keep_cols)
+      : strings(strings), styles(styles), date1904(date1904), cells(keep_rows, keep_cols) {}
+  const StringTable& strings;
   const StylesPart& styles;
   bool date1904;
   RangeBuilder cells;
@@ -392,6 +422,8 @@ struct SheetPart : XmlHandler {
       if (r != a.end()) {
         auto res = std::from_chars(r->second.data(), r->second.data() + r->second.size(), n);
         if (res.ec != std::errc() || n == 0) throw SheetError(fmt::format("invalid row number '{}'", r->second));
+        if (n - 1 > kLastRow)
+          throw SheetError(fmt::format("row number '{}' is outside the sheet ({})", r->second, kSheetLimits));
         row = n - 1;
       } else {
         ++row;
@@ -403,11 +435,15 @@ struct SheetPart : XmlHandler {
       if (r != a.end()) {
         std::uint32_t c = 0, rr = 0;
         if (!parse_ref(r->second, c, rr)) throw SheetError(fmt::format("invalid cell reference '{}'", r->second));
+        if (c > kLastCol || rr > kLastRow)
+          throw SheetError(fmt::format("cell reference '{}' is outside the sheet ({})", r->second, kSheetLimits));
         col = c;
         row = rr;
       } else {
         ++col;
         if (row < 0) row = 0;
+        if (col > kLastCol || row > kLastRow)
+          throw SheetError(fmt::format("cell {} is outside the sheet ({})", where(), kSheetLimits));
       }
       auto t = a.find("t");
       type = t == a.end() ? "n" : t->second;
@@ -431,8 +467,14 @@ struct SheetPart : XmlHandler {
       in_data = false;
     } else if (name == "c" && in_cell) {
       in_cell = false;
-      if (row > UINT32_MAX || col > UINT32_MAX) throw SheetError("cell position out of range");
-      cells.add(static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col), make_cell());
+      auto r = static_cast<std::uint32_t>(row), c = static_cast<std::uint32_t>(col);
+      if (type == "s" && !v.empty()) {
+        // A shared string is copied only into a kept cell; an empty one widens nothing.
+        std::string_view s = shared_string();
+        if (!s.empty() && cells.widen(r, c)) cells.keep(r, c, Cell::of_text(std::string(s)));
+      } else {
+        cells.add(r, c, make_cell());
+      }
     } else if (name == "v") {
       in_v = false;
     } else if (name == "is") {
@@ -447,22 +489,19 @@ struct SheetPart : XmlHandler {
     else if (in_is) inline_text.text(s);
   }
 
-  std::string where() const {
-    std::string letters;
-    for (std::int64_t n = col + 1; n > 0; n = (n - 1) / 26) letters.insert(letters.begin(), char('A' + (n - 1) % 26));
-    return letters + std::to_string(row + 1);
+  std::string where() const { return cell_name(static_cast<std::uint64_t>(row), static_cast<std::uint64_t>(col)); }
+
+  std::string_view shared_string() const {
+    std::size_t i = 0;
+    auto res = std::from_chars(v.data(), v.data() + v.size(), i);
+    if (res.ec != std::errc() || res.ptr != v.data() + v.size() || i >= strings.size())
+      throw SheetError(fmt::format("cell {} names shared string '{}', which does not exist", where(), v));
+    return strings[i];
   }
 
   Cell make_cell() {
     if (type == "inlineStr") return Cell::of_text(decode_escapes(inline_text.value));
     if (v.empty()) return Cell{};
-    if (type == "s") {
-      std::size_t i = 0;
-      auto res = std::from_chars(v.data(), v.data() + v.size(), i);
-      if (res.ec != std::errc() || res.ptr != v.data() + v.size() || i >= strings.size())
-        throw SheetError(fmt::format("cell {} names shared string '{}', which does not exist", where(), v));
-      return Cell::of_text(strings[i]);
-    }
     if (type == "str") return Cell::of_text(decode_escapes(v));
     if (type == "b") return Cell::of_bool(v == "1" || v == "true");
     if (type == "e") return Cell::of_error(v);
@@ -484,34 +523,33 @@ class XlsxWorkbook : public Workbook {
  public:
   XlsxWorkbook(std::string_view bytes, XlsxLimits limits) : pkg_(bytes, limits) {
     Relations root;
+    root.wanted_types = {"/officeDocument"};
     if (pkg_.has("_rels/.rels")) pkg_.parse("_rels/.rels", root);
     workbook_part_ = root.of_type("/officeDocument").value_or("xl/workbook.xml");
     WorkbookPart wb;
     pkg_.parse(workbook_part_, wb);
     date1904_ = wb.date1904;
+    sheet_count_ = wb.sheet_count;
+    first_name_ = wb.first_name;
     rels_.base_dir = dir_of(workbook_part_);
+    rels_.wanted_id = wb.first_rel_id;
+    rels_.wanted_types = {"/sharedStrings", "/styles"};
     std::string rels_part = rels_part_of(workbook_part_);
     if (pkg_.has(rels_part)) pkg_.parse(rels_part, rels_);
-    for (auto& s : wb.sheets) {
-      names_.push_back(s.name);
-      auto it = rels_.by_id.find(s.rel_id);
-      targets_.push_back(it == rels_.by_id.end() ? "" : it->second.target);
-    }
   }
 
-  const std::vector<std::string>& sheet_names() const override { return names_; }
+  std::size_t sheet_count() const override { return sheet_count_; }
+  const std::string& first_sheet_name() const override { return first_name_; }
 
-  SheetRange read_sheet(std::string_view name, std::size_t keep_rows) override {
-    auto it = std::find(names_.begin(), names_.end(), name);
-    if (it == names_.end()) throw SheetError(fmt::format("no sheet named '{}'", name));
-    const std::string& target = targets_[static_cast<std::size_t>(it - names_.begin())];
-    if (target.empty()) throw SheetError("the workbook names no part for this sheet");
+  SheetRange read_first_sheet(std::size_t keep_rows, std::size_t keep_cols) override {
+    if (sheet_count_ == 0) throw SheetError("the workbook has no sheets");
+    if (!rels_.target_of_id || rels_.target_of_id->empty()) throw SheetError("the workbook names no part for this sheet");
     SharedStringsPart strings;
     if (auto part = rels_.of_type("/sharedStrings"); part && pkg_.has(*part)) pkg_.parse(*part, strings);
     StylesPart styles;
     if (auto part = rels_.of_type("/styles"); part && pkg_.has(*part)) pkg_.parse(*part, styles);
-    SheetPart sheet(strings.strings, styles, date1904_, keep_rows);
-    pkg_.parse(target, sheet);
+    SheetPart sheet(strings.strings, styles, date1904_, keep_rows, keep_cols);
+    pkg_.parse(*rels_.target_of_id, sheet);
     return std::move(sheet.cells).finish();
   }
 
@@ -520,7 +558,8 @@ class XlsxWorkbook : public Workbook {
   std::string workbook_part_;
   Relations rels_;
   bool date1904_ = false;
-  std::vector<std::string> names_, targets_;
+  std::size_t sheet_count_ = 0;
+  std::string first_name_;
 };
 
 }  // namespace
