@@ -113,16 +113,24 @@ export function FolderPicker({ label, helpText, value, onChange, disabled = fals
         onDragLeave={() => setDragging(false)}
         onDrop={onDrop}
       >
+        {/* A path too wide for the box is clipped at its start (right-to-left box, left-to-right
+            path), like the display text, so the session folder's name stays in view. */}
         <span
           className="flex-1 min-w-0 truncate"
           title={hasValue ? value ?? undefined : undefined}
           style={
             hasValue
-              ? { color: "var(--text-primary)", fontSize: 12, fontFamily: "var(--font-mono, monospace)" }
+              ? {
+                  color: "var(--text-primary)",
+                  fontSize: 12,
+                  fontFamily: "var(--font-mono, monospace)",
+                  direction: "rtl",
+                  textAlign: "left",
+                }
               : { color: "var(--text-muted)", fontSize: 13 }
           }
         >
-          {folderDisplayText(value)}
+          {hasValue ? <bdi dir="ltr">{folderDisplayText(value)}</bdi> : FOLDER_PLACEHOLDER}
         </span>
         <Button
           variant="ghost"

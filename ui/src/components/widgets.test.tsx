@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import * as ipc from "../lib/ipc";
 import * as hooks from "../lib/errorHooks";
@@ -58,7 +58,19 @@ describe("FolderPicker", () => {
 
   it("shows a long path cut, with the whole path as its title, and the placeholder when empty", () => {
     setup({ value: p56 });
-    expect(screen.getByText("…" + p56.slice(-52))).toHaveAttribute("title", p56);
+    expect(screen.getByText("…" + p56.slice(-52)).closest("[title]")).toHaveAttribute("title", p56);
+  });
+
+  it("clips a path too wide for its box at the start, keeping the folder's name in view", () => {
+    const { unmount } = render(<FolderPicker label="Input Folder" onChange={vi.fn()} value={p56} />);
+    const text = screen.getByTitle(p56);
+    expect(text).toHaveClass("truncate");
+    expect(text.style.direction).toBe("rtl");
+    // The path itself still reads left to right: its slashes stay where they are.
+    expect(within(text).getByText("…" + p56.slice(-52))).toHaveAttribute("dir", "ltr");
+    unmount();
+    render(<FolderPicker label="Input Folder" onChange={vi.fn()} />);
+    expect(screen.getByText(FOLDER_PLACEHOLDER).style.direction).toBe("");
   });
 
   it("describes its Browse button by its caption", () => {

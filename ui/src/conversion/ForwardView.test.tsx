@@ -348,6 +348,21 @@ describe("ForwardView", () => {
     expect(screen.getByRole("button", { name: "Convert Again" })).toBeInTheDocument();
   });
 
+  it("shows a failed run's whole message on a wrapping line and ends the log with it", async () => {
+    render(<Host />);
+    await clickConvert();
+    await waitFor(() => expect(shell.callsOf("start_conversion")).toHaveLength(1));
+    const message =
+      "Conversion incomplete: 11 of 27 track(s) are missing audio: 'Keys R' lacks all 2 takes; '<b>Vox</b>' lacks 00000002.WAV";
+    act(() => shell.emit("conversion_event", { type: "log", message: "Renamed 16 tracks" }));
+    act(() => shell.emit("conversion_event", { type: "error", message }));
+    const line = screen.getByTestId("status-line");
+    expect(line.textContent).toBe(message);
+    expect(line).not.toHaveClass("truncate");
+    expect(line).toHaveClass("break-words");
+    expect(await openLog()).toEqual(["Disk space OK", "Renamed 16 tracks", message]);
+  });
+
   it("starts nothing when the view is left while the storage check is under way", async () => {
     const answer = deferred<unknown>();
     shell.handle("check_conversion_storage", () => answer.promise);

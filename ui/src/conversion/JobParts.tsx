@@ -160,7 +160,8 @@ export function JobBlock(props: JobBlockProps) {
       </div>
 
       <div className="flex items-center gap-3 text-xs">
-        <span id={statusId} role="status" data-testid="status-line" className="flex-1 min-w-0 truncate" style={{ color: statusColour(status) }}>
+        {/* Wraps rather than clips: a failure's text is read whole. */}
+        <span id={statusId} role="status" data-testid="status-line" className="flex-1 min-w-0 break-words" style={{ color: statusColour(status) }}>
           {job.statusLine}
           {running && job.byteLine ? ` — ${job.byteLine}` : ""}
         </span>

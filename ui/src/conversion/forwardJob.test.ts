@@ -137,9 +137,10 @@ describe("conversion events", () => {
     });
   });
 
-  it("shows an error's message once", () => {
+  it("shows an error's message once, also as the log's last line", () => {
     const first = applyConversionEvent(running({ progress: 50, eta: 3 }), { type: "error", message: "FFmpeg stalled" });
     expect(first).toMatchObject({ status: "error", progress: 0, eta: null, statusLine: "FFmpeg stalled" });
+    expect(first.logLines).toEqual(["Disk space OK", "FFmpeg stalled"]);
     expect(applyConversionEvent(first, { type: "error", message: "FFmpeg stalled" })).toBe(first);
   });
 

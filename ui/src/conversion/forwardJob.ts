@@ -73,6 +73,15 @@ export function endedJob(job: ViewJob, status: "error" | "stopped", statusLine: 
   return { ...job, status, progress: 0, eta: null, byteLine: null, statusLine };
 }
 
+/**
+ * A run the job reported as failed: the line shows the failure, and the log ends with it
+ * too, since the job's own lines stop before it. A repeated report changes nothing.
+ */
+export function failedJob(job: ViewJob, message: string): ViewJob {
+  if (job.status === "error" && job.statusLine === message) return job;
+  return { ...endedJob(job, "error", message), logLines: [...job.logLines, message] };
+}
+
 /** "{done} of {total} GB" when both counts are known and the total is above 0. */
 export function byteLineOf(done: unknown, total: unknown): string | null {
   return isNumber(done) && isNumber(total) && total > 0 ? `${gb(done)} of ${gb(total)} GB` : null;
@@ -130,11 +139,8 @@ export function applyConversionEvent(job: ViewJob, payload: unknown): ViewJob {
       const elapsed = isNumber(stats.elapsed_seconds) ? stats.elapsed_seconds : 0;
       return completedJob(job, stats, `Done! Created ${created} track${plural(created)} in ${shortDurationText(elapsed)}.`);
     }
-    case "error": {
-      const message = asText(ev.message);
-      if (job.status === "error" && job.statusLine === message) return job;
-      return endedJob(job, "error", message);
-    }
+    case "error":
+      return failedJob(job, asText(ev.message));
     case "stopped":
       return endedJob(job, "stopped", "Conversion stopped.");
     default:

@@ -398,6 +398,24 @@ describe("ReverseView", () => {
     await userEvent.click(screen.getByRole("button", { name: "Open Output Folder" }));
     expect(shell.callsOf("open_folder")).toEqual([{ path: "/media/card/5A3C2B10" }]);
   });
+  it("shows a failed run's whole message on a wrapping line and ends the log with it", async () => {
+    render(<Host />);
+    await screen.findByTestId("match-preview");
+    await waitFor(() => expect(generateButton()).toBeEnabled());
+    await userEvent.click(generateButton());
+    await waitFor(() => expect(shell.callsOf("start_reverse_conversion")).toHaveLength(1));
+    const message =
+      "Failed to normalise '/home/u/stems/<i>Snare</i> (room mic, second take).wav': FFmpeg exited with status 1: Invalid data found when processing input";
+    act(() => shell.emit("reverse_conversion_event", { type: "log", message: "Normalised Kick.wav" }));
+    act(() => shell.emit("reverse_conversion_event", { type: "error", message }));
+    const line = screen.getByTestId("status-line");
+    expect(line.textContent).toBe(message);
+    expect(line).not.toHaveClass("truncate");
+    expect(line).toHaveClass("break-words");
+    const lines = await openLog();
+    expect(lines.slice(-2)).toEqual(["Normalised Kick.wav", message]);
+  });
+
   it("starts nothing when the view is left while the disk check at Generate is under way", async () => {
     const { unmount } = render(<Host />);
     await screen.findByTestId("match-preview");

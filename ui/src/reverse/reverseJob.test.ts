@@ -77,6 +77,12 @@ describe("reverse events", () => {
     expect(applyReverseEvent(running({ logLines: ["a"] }), { type: "log", message: "b" }).logLines).toEqual(["a", "b"]);
   });
 
+  it("ends the log with an error's message, once", () => {
+    const failed = applyReverseEvent(running({ logLines: ["Disk space OK"] }), { type: "error", message: "FFmpeg stalled" });
+    expect(failed.logLines).toEqual(["Disk space OK", "FFmpeg stalled"]);
+    expect(applyReverseEvent(failed, { type: "error", message: "FFmpeg stalled" }).logLines).toEqual(failed.logLines);
+  });
+
   it("writes the disk line with two decimals", () => {
     expect(
       diskOkLogLine({

@@ -1,6 +1,6 @@
 // The reverse job as the view sees it: the match preview, the disk estimate
 // and the payloads of "reverse_conversion_event".
-import { asText, completedJob, endedJob, isNumber, progressFields, withLogLine } from "../conversion/forwardJob";
+import { asText, completedJob, endedJob, failedJob, isNumber, progressFields, withLogLine } from "../conversion/forwardJob";
 import { gb, plural, shortDurationText } from "../conversion/format";
 import type { ViewJob } from "../conversion/jobState";
 
@@ -94,7 +94,7 @@ export function applyReverseEvent(job: ViewJob, payload: unknown): ViewJob {
       );
     }
     case "error":
-      return endedJob(job, "error", asText(ev.message));
+      return failedJob(job, asText(ev.message));
     case "stopped":
       return endedJob(job, "stopped", "Generation stopped.");
     default:
