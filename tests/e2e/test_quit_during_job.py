@@ -1,5 +1,5 @@
 """End-to-end: the program ended while a conversion runs, in each way a user or the system ends
-it (a termination signal, File > Quit), stops the job, removes its partial
+it (a termination signal, File > Quit, closing the window), stops the job, removes its partial
 output and scratch space, and leaves no ffmpeg child, nor what a wrapper started, running."""
 from __future__ import annotations
 
@@ -9,6 +9,7 @@ import time
 from pathlib import Path
 
 import pytest
+from Xlib import X, display as xdisplay, protocol
 
 from conversion_fixtures import make_wav, track_list
 from harness import App, choose_menu_item, program
@@ -62,6 +63,23 @@ def wait_until(cond, timeout: float) -> bool:
     return cond()
 
 
+def close_window(display, title: str = "Stemcard"):
+    """What a window manager sends for the title bar's close button: WM_DELETE_WINDOW."""
+    d = xdisplay.Display(display.name)
+    try:
+        wm_protocols, wm_delete = d.intern_atom("WM_PROTOCOLS"), d.intern_atom("WM_DELETE_WINDOW")
+        targets = [w for w in d.screen().root.query_tree().children if w.get_wm_name() == title]
+        assert targets, "main window not found"
+        for w in targets:
+            w.send_event(protocol.event.ClientMessage(window=w, client_type=wm_protocols,
+                                                      data=(32, [wm_delete, X.CurrentTime, 0, 0, 0])))
+        # A round trip: the server may drop requests it has not processed when the
+        # connection closes, and the message with them.
+        d.sync()
+    finally:
+        d.close()
+
+
 def choose_quit(display):
     choose_menu_item(display, "Down", "Return")
 
@@ -71,6 +89,7 @@ WAYS_OUT = {
     "SIGINT": lambda display, pid: os.kill(pid, signal.SIGINT),
     "SIGHUP": lambda display, pid: os.kill(pid, signal.SIGHUP),
     "File > Quit": lambda display, pid: choose_quit(display),
+    "window closed": lambda display, pid: close_window(display),
 }
 
 
