@@ -15,6 +15,7 @@
 
 #include "audio_engine/helpers.h"
 #include "audio_engine/peaks.h"
+#include "support/child.h"
 #include "track_mappings/harness.h"
 
 using namespace stemcard;
@@ -38,44 +39,9 @@ std::string peaks_text(const std::vector<float>& v) {
   return s + "]";
 }
 
-// Runs `fn` in a forked child and answers the text it returned, or none when the child did
-// not end within `limit` (it is then killed). A hang detector for calls that may block
-// forever, not a measure of speed.
-std::optional<std::string> in_child(const std::function<std::string()>& fn,
-                                    std::chrono::seconds limit = std::chrono::seconds(5)) {
-  int p[2];
-  if (::pipe(p) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(p[0]);
-    std::string out;
-    try {
-      out = fn();
-    } catch (const std::exception& e) {
-      out = std::string("exception: ") + e.what();
-    }
-    ssize_t w = ::write(p[1], out.data(), out.size());
-    ::_exit(w == static_cast<ssize_t>(out.size()) ? 0 : 1);
-  }
-  ::close(p[1]);
-  std::string got;
-  bool ended = false;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ended) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd pfd{p[0], POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[4096];
-    ssize_t n = ::read(p[0], buf, sizeof buf);
-    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
-    else if (n == 0) ended = true;
-  }
-  ::close(p[0]);
-  if (!ended) ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  if (!ended) return std::nullopt;
-  return got;
+// A call that may block forever, in a child killed after a few seconds.
+std::optional<std::string> in_child(const std::function<std::string()>& fn) {
+  return stemcard::testing::answer_in_child(fn, std::chrono::seconds(5));
 }
 }  // namespace
 

@@ -3,16 +3,14 @@
 // amount past what it holds at the fork, so a reader that allocates by what a file claims
 // runs out of memory instead of passing.
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <new>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "support/child.h"
 #include "track_mappings/import/parse.h"
 #include "track_mappings/import/session.h"
 
@@ -29,11 +27,7 @@ inline std::size_t address_space_bytes() {
 // The preview's answer on `bytes`: "ok: {columns} columns" with the warnings, or the
 // failure text and its cause; "out of memory" or how the child ended otherwise.
 inline std::string answer_within(std::string_view ext, const std::string& bytes, std::size_t headroom = 100u << 20) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
+  return *stemcard::testing::answer_in_child([&] {
     std::string text;
     try {
       rlimit rl{};
@@ -49,23 +43,8 @@ inline std::string answer_within(std::string_view ext, const std::string& bytes,
     } catch (const std::bad_alloc&) {
       text = "out of memory";
     }
-    std::size_t at = 0;
-    while (at < text.size()) {
-      ssize_t n = ::write(fds[1], text.data() + at, text.size() - at);
-      if (n <= 0) break;
-      at += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fmt::format("child ended with status {}: {}", status, out);
-  return out;
+    return text;
+  });
 }
 
 }  // namespace stemcard::import_test
