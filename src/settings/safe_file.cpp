@@ -72,18 +72,16 @@ ReadResult read_file(const fs::path& path) {
     r.bytes.clear();
     return r;
   };
-  // Non-blocking open: opening a FIFO for reading would otherwise wait for a writer.
-  UniqueFd guard = files::open_fd(path, O_RDONLY | O_NONBLOCK);
-  if (!guard) {
-    r.error = errno;
-    r.status = (errno == ENOENT || errno == ENOTDIR) ? ReadResult::Status::Missing : ReadResult::Status::Failed;
+  files::RegularFile file = files::open_regular(path);
+  if (!file.fd) {
+    if (file.error == 0) return failed(0, "not a regular file");
+    if (file.error != ENOENT && file.error != ENOTDIR) return failed(file.error);
+    r.error = file.error;
+    r.status = ReadResult::Status::Missing;
     return r;
   }
-  const int fd = guard.get();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return failed(errno);
-  if (S_ISDIR(st.st_mode)) return failed(EISDIR);
-  if (!S_ISREG(st.st_mode)) return failed(0, "not a regular file");
+  const int fd = file.fd.get();
+  const struct stat& st = file.st;
   if (static_cast<std::uint64_t>(st.st_size) > kMaxReadBytes)
     return failed(0, fmt::format("file is larger than {} bytes", kMaxReadBytes));
   r.bytes.reserve(static_cast<std::size_t>(st.st_size));

@@ -27,30 +27,20 @@ int write_new_file(const fs::path& path, const std::string& content) {
 }
 
 std::optional<std::string> read_small_file(const fs::path& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  files::RegularFile file = files::open_regular(path, O_NOFOLLOW);
+  if (!file.fd) return std::nullopt;
   std::string out;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(file.fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return std::nullopt;
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > limit) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (out.size() > limit) return std::nullopt;
   }
-  ::close(fd);
   return out;
 }
 

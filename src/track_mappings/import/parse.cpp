@@ -13,6 +13,7 @@
 
 #include "track_mappings/import/csv.h"
 #include "util/json.h"
+#include "util/fs.h"
 #include "util/os_error.h"
 #include "util/text.h"
 
@@ -38,18 +39,6 @@ std::optional<std::string> normalize_track_cell(std::string_view text) {
   for (const char* p : kPlaceholders)
     if (lower == p) return std::nullopt;
   return std::string(t);
-}
-
-std::string column_letters(std::size_t index) {
-  std::string out;
-  std::size_t n = index + 1;
-  while (n > 0) {
-    --n;
-    out += static_cast<char>('A' + n % 26);
-    n /= 26;
-  }
-  std::reverse(out.begin(), out.end());
-  return out;
 }
 
 std::string number_text(double v) {
@@ -193,15 +182,11 @@ std::string read_limited(const std::filesystem::path& path) {
   auto fail = [&](const std::string& reason) {
     return ImportError(fmt::format("Failed to read file '{}': {}", path.string(), reason));
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) throw fail(last_os_error());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw fail(last_os_error());
-  if (!S_ISREG(st.st_mode)) throw fail("not a regular file");
+  files::RegularFile file = files::open_regular(path);
+  // A folder is refused like any other file that is not regular.
+  if (!file.fd) throw fail(file.error && file.error != EISDIR ? os_error_text(file.error) : "not a regular file");
+  const int fd = file.fd.get();
+  const struct stat& st = file.st;
   std::string data;
   data.resize(static_cast<std::size_t>(std::min<off_t>(st.st_size, kMaxImportBytes)) + 1);
   std::size_t got = 0;

@@ -59,9 +59,6 @@ std::vector<ParsedColumn> cell_to_text(const SheetRange& range, std::vector<std:
 // Trimmed text, or none when blank or a placeholder ("-", "n/a", "none", …).
 std::optional<std::string> normalize_track_cell(std::string_view text);
 
-// 0 -> "A", 25 -> "Z", 26 -> "AA", 702 -> "AAA".
-std::string column_letters(std::size_t index);
-
 // A spreadsheet number as text: integral values (|v| <= 2^63) as a decimal integer,
 // others as the shortest round-trip digits without an exponent.
 std::string number_text(double v);

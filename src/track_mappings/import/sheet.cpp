@@ -11,7 +11,11 @@ namespace stemcard::import {
 void RangeBuilder::add(std::uint32_t row, std::uint32_t col, Cell cell) {
   // A cell that holds nothing (styled but blank, or an empty string) does not widen the range.
   if (cell.kind == Cell::Kind::Empty || (cell.kind == Cell::Kind::Text && cell.text.empty())) return;
-  if (widen(row, col)) keep(row, col, std::move(cell));
+  if (widen(row, col)) kept_[row][col] = std::move(cell);
+}
+
+void RangeBuilder::add_text(std::uint32_t row, std::uint32_t col, std::string_view text) {
+  if (!text.empty() && widen(row, col)) kept_[row][col] = Cell::of_text(std::string(text));
 }
 
 bool RangeBuilder::widen(std::uint32_t row, std::uint32_t col) {
@@ -77,11 +81,13 @@ std::string_view StringTable::operator[](std::size_t i) const {
   return std::string_view(chars_).substr(begin, ends_[k] - begin);
 }
 
-std::string cell_name(std::uint64_t row, std::uint64_t col) {
-  std::string letters;
-  for (std::uint64_t n = col + 1; n > 0; n = (n - 1) / 26) letters.insert(letters.begin(), char('A' + (n - 1) % 26));
-  return letters + std::to_string(row + 1);
+std::string column_letters(std::uint64_t index) {
+  std::string out;
+  for (std::uint64_t n = index + 1; n > 0; n = (n - 1) / 26) out.insert(out.begin(), char('A' + (n - 1) % 26));
+  return out;
 }
+
+std::string cell_name(std::uint64_t row, std::uint64_t col) { return column_letters(col) + std::to_string(row + 1); }
 
 NumberFormatKind builtin_format_kind(unsigned id) {
   if (id == 46) return NumberFormatKind::Duration;  // [h]:mm:ss

@@ -69,13 +69,15 @@ class RangeBuilder {
  public:
   RangeBuilder(std::size_t keep_rows, std::size_t keep_cols) : keep_rows_(keep_rows), keep_cols_(keep_cols) {}
   void add(std::uint32_t row, std::uint32_t col, Cell cell);
-  // Widens the rectangle by a cell that holds a value; true when that cell is to be kept
-  // (then pass it to keep()). Lets a reader skip building cells it would drop.
-  bool widen(std::uint32_t row, std::uint32_t col);
-  void keep(std::uint32_t row, std::uint32_t col, Cell cell) { kept_[row][col] = std::move(cell); }
+  // The same for a text cell, copied only when the cell is kept: a shared string can be
+  // named by millions of cells.
+  void add_text(std::uint32_t row, std::uint32_t col, std::string_view text);
   SheetRange finish() &&;
 
  private:
+  // Widens the rectangle by a cell that holds a value; true when that cell is kept.
+  bool widen(std::uint32_t row, std::uint32_t col);
+
   std::size_t keep_rows_, keep_cols_;
   bool any_ = false;
   std::uint32_t min_row_ = 0, max_row_ = 0, min_col_ = 0, max_col_ = 0;
@@ -98,6 +100,8 @@ class StringTable {
   std::size_t count_ = 0;
 };
 
+// 0 -> "A", 25 -> "Z", 26 -> "AA", 702 -> "AAA".
+std::string column_letters(std::uint64_t index);
 // "A1" for row 0, column 0.
 std::string cell_name(std::uint64_t row, std::uint64_t col);
 

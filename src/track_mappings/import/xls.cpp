@@ -279,9 +279,7 @@ class XlsWorkbook : public Workbook {
             throw SheetError(fmt::format("cell names shared string {}, which does not exist", index));
           std::uint32_t row = u16(d, 0), col = u16(d, 2);
           check_cell(row, col);
-          // Copied only into a kept cell; an empty one widens nothing.
-          std::string_view s = strings_[index];
-          if (!s.empty() && cells.widen(row, col)) cells.keep(row, col, Cell::of_text(std::string(s)));
+          cells.add_text(row, col, strings_[index]);
           break;
         }
         case kLabel:

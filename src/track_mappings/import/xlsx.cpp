@@ -469,9 +469,7 @@ struct SheetPart : XmlHandler {
       in_cell = false;
       auto r = static_cast<std::uint32_t>(row), c = static_cast<std::uint32_t>(col);
       if (type == "s" && !v.empty()) {
-        // A shared string is copied only into a kept cell; an empty one widens nothing.
-        std::string_view s = shared_string();
-        if (!s.empty() && cells.widen(r, c)) cells.keep(r, c, Cell::of_text(std::string(s)));
+        cells.add_text(r, c, shared_string());
       } else {
         cells.add(r, c, make_cell());
       }
