@@ -257,7 +257,7 @@ describe("ForwardView", () => {
   it.each([
     ["get_ffmpeg_path", "FFmpeg not found. Checked bundled resources and system PATH. Please reinstall the application."],
     ["start_conversion", "invalid args `params` for command `start_conversion`: missing field `ffmpeg_path`"],
-  ])("shows a failure of %s and ends the subscription", async (cmd, message) => {
+  ])("shows a failure of %s, ends the log with it and ends the subscription", async (cmd, message) => {
     shell.handle(cmd, () => {
       throw message;
     });
@@ -267,15 +267,17 @@ describe("ForwardView", () => {
     expect(latestJob.status).toBe("error");
     expect(latestJob.unsubscribe).toBeNull();
     expect(shell.listeners("conversion_event")).toBe(0);
+    expect(await openLog()).toEqual(["Disk space OK", message]);
   });
 
-  it("fails when it cannot subscribe", async () => {
+  it("fails when it cannot subscribe, and ends the log with the failure", async () => {
     const { listen } = await import("../lib/ipc");
     vi.mocked(listen).mockRejectedValueOnce("event listen refused");
     render(<Host />);
     await clickConvert();
     await waitFor(() => expect(statusLine()).toBe("event listen refused"));
     expect(shell.callsOf("start_conversion")).toHaveLength(0);
+    expect(await openLog()).toEqual(["Disk space OK", "event listen refused"]);
   });
 
   it("follows the job's events to completion and resets on Convert Again", async () => {

@@ -5,6 +5,7 @@ import type { SetJobState } from "../app/viewProps";
 import { errorText } from "../lib/errorText";
 import { invoke, listen } from "../lib/ipc";
 import { useLatest } from "../lib/useLatest";
+import { failedJob } from "./forwardJob";
 import { idleJob, releaseSubscription, updateJob, type ViewJob } from "./jobState";
 
 export function ignore() {}
@@ -62,7 +63,8 @@ export function useRunningTick(running: boolean, setJob: SetJobState, tick: (job
 
 /**
  * Subscribes to the job's events, then starts it with the ffmpeg the program finds.
- * A failure ends the run with its text on the status line.
+ * A failure ends the run with its text on the status line and as the log's last line,
+ * as a failure the job reports does.
  */
 export async function subscribeAndStart(
   guard: RunGuard,
@@ -79,7 +81,7 @@ export async function subscribeAndStart(
       updateJob(setJob, (j) => apply(j, payload));
     });
   } catch (e) {
-    set((j) => ({ ...j, status: "error", statusLine: errorText(e) }));
+    set((j) => failedJob(j, errorText(e)));
     return;
   }
   if (!current()) {
@@ -95,6 +97,6 @@ export async function subscribeAndStart(
   } catch (e) {
     if (!current()) return;
     unsubscribe();
-    set((j) => ({ ...j, status: "error", statusLine: errorText(e), unsubscribe: null }));
+    set((j) => ({ ...failedJob(j, errorText(e)), unsubscribe: null }));
   }
 }

@@ -335,17 +335,22 @@ describe("ReverseView", () => {
     expect(await openLog()).toEqual(["Disk space check skipped (could not read)"]);
   });
 
-  it("shows a start failure and ends the subscription", async () => {
-    shell.handle("start_reverse_conversion", () => {
-      throw "missing field `ffmpeg_path`";
+  it.each([
+    ["get_ffmpeg_path", "FFmpeg not found. Checked bundled resources and system PATH. Please reinstall the application."],
+    ["start_reverse_conversion", "missing field `ffmpeg_path`"],
+  ])("shows a failure of %s, ends the log with it and ends the subscription", async (cmd, message) => {
+    shell.handle(cmd, () => {
+      throw message;
     });
     render(<Host />);
     await screen.findByTestId("match-preview");
     await waitFor(() => expect(generateButton()).toBeEnabled());
     await userEvent.click(generateButton());
-    await waitFor(() => expect(statusLine()).toBe("missing field `ffmpeg_path`"));
+    await waitFor(() => expect(statusLine()).toBe(message));
     expect(latestJob.status).toBe("error");
+    expect(latestJob.unsubscribe).toBeNull();
     expect(shell.listeners("reverse_conversion_event")).toBe(0);
+    expect(await openLog()).toEqual(["Disk space OK: 50.00 GB available, ~0.10 GB estimated required", message]);
   });
 
   it("follows a run through stop, and to completion after Generate Again", async () => {
