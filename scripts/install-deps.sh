@@ -22,10 +22,11 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 if [ -f "$here/ui/package.json" ]; then
-  major="$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)"
-  if [ "$major" -lt 20 ]; then
-    echo "The front end's build tools need Node.js 20 or newer; found $(node --version 2>/dev/null || echo none)." >&2
-    echo "Install Node.js 20 (or configure with -DSTEMCARD_BUILD_UI=OFF for a build without the front end)." >&2
+  . "$here/scripts/node-version.sh"
+  found="$(node --version 2>/dev/null || true)"
+  if ! node_version_supported "$found"; then
+    echo "The front end's build tools need Node.js $NODE_RANGE; found ${found:-none}." >&2
+    echo "Install a Node.js in that range (or configure with -DSTEMCARD_BUILD_UI=OFF for a build without the front end)." >&2
     exit 1
   fi
   # npm records an install in node_modules/.package-lock.json: install only when that is

@@ -11,3 +11,8 @@ if(STEMCARD_NPM)
 else()
   message(WARNING "npm not found: front-end tests are not registered")
 endif()
+
+# The Node.js version check of scripts/install-deps.sh (needs only bash).
+add_test(NAME ui_node_version
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/node_version_test.sh)
+set_tests_properties(ui_node_version PROPERTIES TIMEOUT 60 LABELS ui)
