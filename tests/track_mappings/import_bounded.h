@@ -4,8 +4,10 @@
 // runs out of memory instead of passing.
 #include <sys/resource.h>
 
+#include <chrono>
 #include <fstream>
 #include <new>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -25,9 +27,11 @@ inline std::size_t address_space_bytes() {
 }
 
 // The preview's answer on `bytes`: "ok: {columns} columns" with the warnings, or the
-// failure text and its cause; "out of memory" or how the child ended otherwise.
-inline std::string answer_within(std::string_view ext, const std::string& bytes, std::size_t headroom = 100u << 20) {
-  return *stemcard::testing::answer_in_child([&] {
+// failure text and its cause; "out of memory" or how the child ended otherwise. A `limit`
+// is a hang detector: past it the child is killed and the answer says so.
+inline std::string answer_within(std::string_view ext, const std::string& bytes, std::size_t headroom = 100u << 20,
+                                 std::optional<std::chrono::seconds> limit = std::nullopt) {
+  auto answer = stemcard::testing::answer_in_child([&] {
     std::string text;
     try {
       rlimit rl{};
@@ -44,7 +48,8 @@ inline std::string answer_within(std::string_view ext, const std::string& bytes,
       text = "out of memory";
     }
     return text;
-  });
+  }, limit);
+  return answer ? *answer : fmt::format("no answer within {} s", limit ? limit->count() : 0);
 }
 
 }  // namespace stemcard::import_test

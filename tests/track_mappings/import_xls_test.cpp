@@ -157,6 +157,12 @@ TEST(ImportXls, Failures) {
        "Could not read Excel (.xls) file: not an Excel 97-2003 (BIFF8) workbook", ""},
       {"no workbook stream", compound("data", "Other"), "Could not read Excel (.xls) file: the file holds no workbook stream",
        ""},
+      {"FAT sector outside the file",
+       [&] {
+         std::string b = compound(workbook("", {{"S", cells}}));
+         return b.replace(76, 4, le32(0x00FFFFFF));  // the header's first FAT sector
+       }(),
+       "Could not read Excel (.xls) file: the file's allocation table cannot be read", ""},
       {"no sheets", compound(workbook("", {})), "reading first sheet of .xls", "Workbook has no sheets."},
       {"sheet offset past the end", compound(bof(0x0005) + rec(0x0085, le32(99999) + std::string(2, '\0') + "\x01" + '\0' + "S") + eof()),
        "reading first sheet of .xls", "Failed to read sheet 'S': substream offset is past the end of the workbook stream"},
@@ -205,6 +211,64 @@ std::string compound_by_hand(const std::string& stream, const std::map<std::uint
   return header + fat_sector + dir + data;
 }
 
+// A compound file whose directory holds `storages` storages, each inside the last, beside
+// the "Workbook" stream, in sectors of 2^shift bytes: the FAT first, then the DIFAT
+// sectors that list the FAT sectors past the header's 109, the directory and the stream.
+std::string nested_storages(std::size_t storages, const std::string& stream, unsigned shift = 9) {
+  const std::uint32_t kEnd = 0xFFFFFFFE, kFree = 0xFFFFFFFF, kFatSect = 0xFFFFFFFD, kDifSect = 0xFFFFFFFC;
+  const std::size_t sector = std::size_t{1} << shift, per = sector / 4, entries = storages + 2;
+  std::string data = stream;
+  data.resize(std::max<std::size_t>(data.size(), 4096), '\0');  // kept out of the mini stream
+  const std::size_t dir = (entries * 128 + sector - 1) / sector, body = (data.size() + sector - 1) / sector;
+  std::size_t fat = 1, difat = 0;
+  for (;;) {
+    std::size_t need = (fat + difat + dir + body + per - 1) / per;
+    std::size_t need_difat = need > 109 ? (need - 109 + per - 2) / (per - 1) : 0;
+    if (need <= fat && need_difat <= difat) break;
+    fat = std::max(fat, need);
+    difat = std::max(difat, need_difat);
+  }
+  const auto first_dir = static_cast<std::uint32_t>(fat + difat), first_data = static_cast<std::uint32_t>(first_dir + dir);
+  std::string header = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(16, '\0') + le16(0x3E) +
+                       le16(shift == 12 ? 4 : 3) + le16(0xFFFE) + le16(shift) + le16(6) + std::string(6, '\0') +
+                       le32(0) + le32(static_cast<std::uint32_t>(fat)) + le32(first_dir) + le32(0) + le32(0x1000) +
+                       le32(kEnd) + le32(0) + le32(difat ? static_cast<std::uint32_t>(fat) : kEnd) +
+                       le32(static_cast<std::uint32_t>(difat));
+  for (std::uint32_t i = 0; i < 109; ++i) header += le32(i < fat ? i : kFree);
+  header.resize(std::max<std::size_t>(512, sector), '\0');
+  std::vector<std::uint32_t> table(fat * per, kFree);
+  for (std::size_t i = 0; i < fat; ++i) table[i] = kFatSect;
+  for (std::size_t i = 0; i < difat; ++i) table[fat + i] = kDifSect;
+  auto chain = [&](std::size_t first, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) table[first + k] = k + 1 < n ? static_cast<std::uint32_t>(first + k + 1) : kEnd;
+  };
+  chain(first_dir, dir);
+  chain(first_data, body);
+  std::string out = header;
+  for (auto v : table) out += le32(v);
+  for (std::size_t j = 0; j < difat; ++j) {
+    for (std::size_t k = 0; k + 1 < per; ++k) {
+      std::size_t listed = 109 + j * (per - 1) + k;
+      out += le32(listed < fat ? static_cast<std::uint32_t>(listed) : kFree);
+    }
+    out += le32(j + 1 < difat ? static_cast<std::uint32_t>(fat + j + 1) : kEnd);
+  }
+  auto entry = [&](std::u16string_view name, int type, std::uint32_t right, std::uint32_t child, std::uint32_t start,
+                   std::uint32_t size) {
+    std::string e = utf16(name);
+    e += std::string(64 - e.size(), '\0');
+    e += le16(static_cast<unsigned>((name.size() + 1) * 2)) + static_cast<char>(type) + '\x01' + le32(kFree) +
+         le32(right) + le32(child) + std::string(36, '\0') + le32(start) + le32(size) + le32(0);
+    return e;
+  };
+  out += entry(u"Root Entry", 5, kFree, 1, kEnd, 0);
+  out += entry(u"Workbook", 2, storages ? 2 : kFree, kFree, first_data, static_cast<std::uint32_t>(data.size()));
+  for (std::size_t k = 2; k < entries; ++k)
+    out += entry(u"S", 1, kFree, k + 1 < entries ? static_cast<std::uint32_t>(k + 1) : kFree, 0, 0);
+  out.resize(header.size() + (std::size_t{first_data} << shift), '\0');
+  return out + data + std::string(body * sector - data.size(), '\0');
+}
+
 }  // namespace
 
 TEST(ImportXls, SectorChainsAreBounded) {
@@ -246,9 +310,19 @@ TEST(ImportCost, XlsFollowsContentNotClaimedCoordinates) {
        "File contains 256 mappings; the maximum is 100."},
       {"millions of empty shared strings",
        compound(workbook(sst, {{"Only", name + rec(0x00FD, cell(0, 200, 0) + le32(count - 1))}})), "ok: 1 columns"},
+      // libgsf builds the directory tree recursively, one stack frame per level.
+      {"34,000 storages each inside the last", nested_storages(34'000, workbook("", {{"Only", name}})),
+       "Could not read Excel (.xls) file: the file's internal directory holds 34004 entries; the maximum is 4096"},
+      {"34,000 nested storages in 64-byte sectors, the FAT listed through the DIFAT chain",
+       nested_storages(34'000, workbook("", {{"Only", name}}), 6),
+       "Could not read Excel (.xls) file: the file's internal directory holds 34002 entries; the maximum is 4096"},
+      {"as many nested storages as the limit allows", nested_storages(4094, workbook("", {{"Only", name}})),
+       "ok: 1 columns"},
+      {"one past the limit in 4096-byte sectors", nested_storages(4095, workbook("", {{"Only", name}}), 12),
+       "Could not read Excel (.xls) file: the file's internal directory holds 4128 entries; the maximum is 4096"},
   };
   for (const auto& c : cases) {
     EXPECT_LT(c.bytes.size(), kMaxImportBytes) << c.what;
-    EXPECT_EQ(import_test::answer_within("xls", c.bytes), c.answer) << c.what;
+    EXPECT_EQ(import_test::answer_within("xls", c.bytes, 100u << 20, std::chrono::seconds(10)), c.answer) << c.what;
   }
 }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "track_mappings/import/compound_file.h"
 #include "track_mappings/import/sheet.h"
 #include "util/text.h"
 
@@ -392,6 +393,9 @@ struct GObjectRef {
 }  // namespace
 
 std::unique_ptr<Workbook> open_xls(std::string_view bytes) {
+  if (auto entries = compound_directory_entries(bytes); entries && *entries > kMaxCompoundDirectoryEntries)
+    throw SheetError(fmt::format("the file's internal directory holds {} entries; the maximum is {}", *entries,
+                                 kMaxCompoundDirectoryEntries));
   static std::once_flag once;
   std::call_once(once, [] { gsf_init(); });
   GObjectRef<GsfInput> input{gsf_input_memory_new(reinterpret_cast<const guint8*>(bytes.data()),
