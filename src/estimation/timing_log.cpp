@@ -3,9 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-#include <vector>
+#include <deque>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -58,34 +57,31 @@ void append_timing_record(const fs::path& config_dir, const TimingRecord& r) {
     return;  // a record that cannot be written as JSON (invalid UTF-8) is left out
   }
   const fs::path path = config_dir / kTimingLogFile;
-  std::vector<std::string> lines;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      std::stringstream ss;
-      ss << in.rdbuf();
-      std::string text = ss.str();
-      if (is_valid_utf8(text) && !text.empty()) {
-        std::size_t start = 0;
-        for (;;) {
-          std::size_t nl = text.find('\n', start);
-          if (nl == std::string::npos) {
-            if (start < text.size()) lines.push_back(text.substr(start));
-            break;
-          }
-          std::string l = text.substr(start, nl - start);
-          if (!l.empty() && l.back() == '\r') l.pop_back();
-          lines.push_back(std::move(l));
-          start = nl + 1;
-        }
-      }
+  // A FIFO or device here is never read, nor a file far larger than 5000 records take:
+  // like unreadable text, they start the log over.
+  std::string text = files::read_regular_file(path, kTimingLogMaxBytes).value_or(std::string());
+  if (!is_valid_utf8(text)) text.clear();
+  // Only the newest lines are kept while splitting, so a file of empty lines costs no more.
+  std::deque<std::string_view> lines;
+  auto keep = [&lines](std::string_view l) {
+    lines.push_back(l);
+    if (lines.size() > kTimingLogMaxLines) lines.pop_front();
+  };
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) {
+      keep(std::string_view(text).substr(start));
+      break;
     }
+    std::string_view l = std::string_view(text).substr(start, nl - start);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    keep(l);
+    start = nl + 1;
   }
-  lines.push_back(std::move(line));
-  std::size_t from = lines.size() > kTimingLogMaxLines ? lines.size() - kTimingLogMaxLines : 0;
+  keep(line);
   std::string out;
-  for (std::size_t i = from; i < lines.size(); ++i) {
-    out += lines[i];
+  for (std::string_view l : lines) {
+    out += l;
     out += '\n';
   }
   if (int e = write_replacing(path, out)) {

@@ -10,6 +10,8 @@ namespace stemcard {
 
 inline constexpr const char* kTimingLogFile = "conversion_timings.jsonl";
 inline constexpr std::size_t kTimingLogMaxLines = 5000;
+// Far more than 5000 records take; a larger file reads as unreadable.
+inline constexpr std::size_t kTimingLogMaxBytes = 16u << 20;
 
 struct TimingRecord {
   std::string ts;         // RFC 3339

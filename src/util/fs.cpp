@@ -10,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <fmt/format.h>
+
 namespace stemcard::files {
 namespace fs = std::filesystem;
 
@@ -58,6 +60,25 @@ RegularFile open_regular(const fs::path& path, int flags) {
     r.fd.reset();
   }
   return r;
+}
+
+std::optional<std::string> read_regular_file(const fs::path& path, std::size_t limit, int flags) {
+  RegularFile file = open_regular(path, flags);
+  if (!file.fd || static_cast<std::uint64_t>(file.st.st_size) > limit) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(file.fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    // A file that grows while it is read is held to the same bound.
+    if (out.size() > limit) return std::nullopt;
+  }
+  return out;
 }
 
 namespace {
@@ -213,6 +234,22 @@ int rename_noreplace(const fs::path& from, const fs::path& to) {
   if (::lstat(to.c_str(), &st) == 0) return EEXIST;
   if (errno != ENOENT) return errno;
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+std::string numbered_wav_name(const std::string& base, std::size_t count) {
+  return count == 1 ? fmt::format("{}.wav", base) : fmt::format("{}-{:02}.wav", base, count);
+}
+
+NoReplaceMove move_to_free_wav_name(const fs::path& from, const fs::path& dir, const std::string& name,
+                                    const std::set<std::string>& reserved) {
+  const std::string base = name.ends_with(".wav") ? name.substr(0, name.size() - 4) : name;
+  for (std::size_t count = 1; count < 1000; ++count) {
+    std::string candidate = count == 1 ? name : numbered_wav_name(base, count);
+    if (count > 1 && reserved.count(candidate)) continue;
+    int err = rename_noreplace(from, dir / candidate);
+    if (err != EEXIST) return {err, err ? std::string() : std::move(candidate)};
+  }
+  return {EEXIST, {}};
 }
 
 }  // namespace stemcard::files

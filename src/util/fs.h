@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <string>
 
 namespace stemcard::files {
 
@@ -52,6 +54,10 @@ struct RegularFile {
 // e.g. O_NOFOLLOW.
 RegularFile open_regular(const std::filesystem::path& path, int flags = 0);
 
+// The whole content of a regular file of at most `limit` bytes, opened as open_regular
+// does; none when it cannot be opened or read, is no regular file, or holds more.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit, int flags = 0);
+
 // How much of a read arrived: `got` bytes, and the errno of a failed call (0 when the
 // file simply ended first).
 struct ReadResult {
@@ -86,5 +92,22 @@ std::optional<std::uint64_t> file_size(const std::filesystem::path& path);
 // links, as on FAT drives), the check and the rename are two steps. After a hard link
 // whose old name cannot be removed, the file is at `to` (0) and `from` stays as well.
 int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The count-th use of a track name: "{base}.wav" for the first, then "{base}-02.wav",
+// "{base}-03.wav", … (two digits at least).
+std::string numbered_wav_name(const std::string& base, std::size_t count);
+
+// Where a move that never replaces a file ended: the file name it took, or the errno.
+struct NoReplaceMove {
+  int error = 0;
+  std::string name;
+};
+
+// Moves `from` into `dir` as `name` (a "….wav" name) or, when something stands there, as the
+// first free numbered_wav_name of its base from count 2 on that `reserved` (names other
+// tracks are about to take) does not hold; rename_noreplace throughout, so nothing is ever
+// replaced. EEXIST once every count up to 999 is taken.
+NoReplaceMove move_to_free_wav_name(const std::filesystem::path& from, const std::filesystem::path& dir,
+                                    const std::string& name, const std::set<std::string>& reserved);
 
 }  // namespace stemcard::files

@@ -27,21 +27,7 @@ int write_new_file(const fs::path& path, const std::string& content) {
 }
 
 std::optional<std::string> read_small_file(const fs::path& path, std::size_t limit) {
-  files::RegularFile file = files::open_regular(path, O_NOFOLLOW);
-  if (!file.fd) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(file.fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > limit) return std::nullopt;
-  }
-  return out;
+  return files::read_regular_file(path, limit, O_NOFOLLOW);
 }
 
 int write_lock(const fs::path& dir) { return write_new_file(dir / ".lock", std::to_string(::getpid())); }
@@ -86,14 +72,20 @@ bool is_dead(const fs::path& dir, const Kind& kind) {
   return !owner_alive(dir);
 }
 
-void sweep_folder(const fs::path& folder, const Kind& kind) {
+std::vector<fs::path> dead_folders(const fs::path& folder, const Kind& kind) {
+  std::vector<fs::path> dead;
   for (const auto& name : list_names(folder, "")) {
     if (!kind.name_matches(name)) continue;
     fs::path p = folder / name;
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !owned_by_me(st)) continue;
-    if (is_dead(p, kind)) kind.remove(p);
+    if (is_dead(p, kind)) dead.push_back(std::move(p));
   }
+  return dead;
+}
+
+void sweep_folder(const fs::path& folder, const Kind& kind) {
+  for (const auto& p : dead_folders(folder, kind)) kind.remove(p);
 }
 
 void sweep_pointer(const fs::path& pointer, const Kind& kind) {
@@ -117,8 +109,8 @@ void sweep_pointer(const fs::path& pointer, const Kind& kind) {
       return;
     }
     if (owner_alive(target)) return;
-    kind.remove(target);
-    ::unlink(pointer.c_str());
+    // A folder kept for a later sweep keeps the pointer by which later starts find it.
+    if (kind.remove(target)) ::unlink(pointer.c_str());
     return;
   }
   fs::path parent = target.parent_path();

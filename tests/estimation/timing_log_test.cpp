@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "estimation/timing_log.h"
+#include "support/child.h"
 
 namespace stemcard {
 namespace {
@@ -69,11 +72,43 @@ TEST_F(TimingLog, NormalisesLineEndsAndKeepsEmptyLines) {
   EXPECT_EQ(text.back(), '\n');
 }
 
+// Whatever stands where the log belongs costs what a log of 5000 records costs: a FIFO
+// would block the append, a device or a huge file fill memory.
 TEST_F(TimingLog, UnreadableTextStartsOver) {
-  write("\xff\xfe not utf-8\n");
-  append_timing_record(dir_, record("x"));
-  std::string text = read();
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+  const std::string line = timing_record_json(record("x")).dump() + "\n";
+  const fs::path file = dir_ / "conversion_timings.jsonl";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string expected;
+  } cases[] = {
+      {"not utf-8", [&] { write("\xff\xfe not utf-8\n"); }, line},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, line},
+      {"device", [&] { fs::create_symlink("/dev/zero", file); }, line},
+      {"larger than the bound", [&] { write(std::string(kTimingLogMaxBytes - 1, 'a') + "\n\n"); }, line},
+      {"only line feeds", [&] { write(std::string(kTimingLogMaxBytes, '\n')); },
+       std::string(kTimingLogMaxLines - 1, '\n') + line},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    c.make();
+    auto got = testing::answer_in_bounded_child(
+        [&] {
+          append_timing_record(dir_, record("x"));
+          return std::string("appended");
+        },
+        64u << 20, std::chrono::seconds(30));
+    ASSERT_TRUE(got) << "still appending after 30 s";
+    EXPECT_EQ(*got, "appended");
+    if (!fs::is_regular_file(fs::symlink_status(file))) {
+      ADD_FAILURE() << "the log was not written anew";
+      continue;
+    }
+    std::string text = read();
+    EXPECT_EQ(text.size(), c.expected.size());
+    EXPECT_TRUE(text == c.expected) << "the log holds other text";
+  }
 }
 
 TEST_F(TimingLog, MissingConfigDirectoryOnlyLogs) {

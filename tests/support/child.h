@@ -3,12 +3,14 @@
 // of memory under a limit the child sets ends the child, not the test run.
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -69,6 +71,29 @@ inline std::optional<std::string> answer_in_child(const std::function<std::strin
   if (!ended) return std::nullopt;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fmt::format("child ended with status {}: {}", status, got);
   return got;
+}
+
+// The address space this process holds now.
+inline std::size_t address_space_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+// answer_in_child with the child's address space allowed to grow only `headroom` past what
+// it holds at the fork, so a reader that allocates by what a file claims fails there.
+inline std::optional<std::string> answer_in_bounded_child(const std::function<std::string()>& fn, std::size_t headroom,
+                                                          std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+  return answer_in_child(
+      [&] {
+        rlimit rl{};
+        rl.rlim_cur = rl.rlim_max = address_space_bytes() + headroom;
+        ::setrlimit(RLIMIT_AS, &rl);
+        return fn();
+      },
+      limit);
 }
 
 }  // namespace stemcard::testing
