@@ -301,7 +301,8 @@ void ForwardJob::setup() {
 }
 
 void ForwardJob::check_output_folder() {
-  sweep_output_folder(output_dir_);
+  // Finishing a killed run's renames here puts its tracks in this folder: the user reads why.
+  for (const auto& warning : sweep_output_folder(output_dir_)) line("  NOTE: " + warning);
   DIR* dir = ::opendir(output_dir_.c_str());
   if (!dir) fail(os_error_text(errno));
   bool empty = true;
@@ -347,10 +348,16 @@ void ForwardJob::discover() {
     if (!present) continue;
     const std::uint64_t stated = f->data_bytes / (static_cast<std::uint64_t>(f->bits_per_sample / 8) * f->channels);
     if (*present >= stated) continue;
-    line(fmt::format("  NOTE: {} holds {} of the {} frames its header states; every track is {:.1f} s shorter than "
-                     "the card's header says.",
-                     file_name_text(v), *present, stated,
-                     static_cast<double>(stated - *present) / static_cast<double>(f->sample_rate)));
+    const std::uint64_t missing = stated - *present;
+    // Whole milliseconds below 0.1 s (at least 1, as something is missing). What rounds to
+    // 100 ms is given in seconds, where one decimal already reads "0.1 s".
+    const std::uint64_t ms = std::max<std::uint64_t>(1, (missing * 1000 + f->sample_rate / 2) / f->sample_rate);
+    const std::string shortfall =
+        ms < 100 ? fmt::format("{} ms", ms)
+                 : fmt::format("{:.1f} s", static_cast<double>(missing) / static_cast<double>(f->sample_rate));
+    line(fmt::format("  NOTE: {} holds {} of the {} frames its header states; every track is {} shorter than the "
+                     "card's header says.",
+                     file_name_text(v), *present, stated, shortfall));
   }
   work_list_ = scan_.valid;
   check_sample_rates();
@@ -793,7 +800,7 @@ std::string ForwardJob::free_output_name(const std::string& base, const std::set
   std::size_t& count = use_count_[base];
   for (;;) {
     ++count;
-    std::string name = count == 1 ? fmt::format("{}.wav", base) : fmt::format("{}-{:02}.wav", base, count);
+    std::string name = files::numbered_wav_name(base, count);
     if (output_names_.count(name)) continue;
     const fs::path built = build_dir_ / name;
     if ((!moved_away.count(built.native()) && path_exists_nofollow(built)) || path_exists_nofollow(output_dir_ / name))
@@ -845,12 +852,18 @@ bool ForwardJob::rename_tracks() {
       ++k;
       continue;
     }
-    const std::string& name = *names[i];
     fs::path joined = track_path(t);
     // Built on this computer, the track is copied over later; else it goes into place now.
-    fs::path out = (dirs_.stage_out ? build_dir_ : output_dir_) / name;
+    const fs::path dir = dirs_.stage_out ? build_dir_ : output_dir_;
+    // A file that took the name since it was chosen (another program, a second run) stays:
+    // the track counts on to the next free name instead.
+    files::NoReplaceMove moved = files::move_to_free_wav_name(joined, dir, *names[i], output_names_);
+    if (moved.error)
+      fail(fmt::format("Failed to move {} to {}: {}", file_name_text(joined), lossy_utf8((dir / *names[i]).string()),
+                       os_error_text(moved.error)));
+    const std::string& name = moved.name;
+    fs::path out = dir / name;
     note_written(out);
-    if (auto moved = move_file(joined, out)) fail(*moved);
     outputs_.push_back(out);
     std::uint64_t size = file_size_or_zero(out);
     output_bytes_ += size;
@@ -878,16 +891,12 @@ bool ForwardJob::stage_out() {
   std::uint64_t total = 0;
   for (const auto& o : outputs_) total += file_size_or_zero(o);
   std::uint64_t before = 0;
+  std::set<std::string> reserved;
+  for (const auto& o : outputs_) reserved.insert(o.filename().native());
   for (const auto& src : outputs_) {
     if (stop_requested()) return stop_and_clean();
     std::string name = file_name_text(src);
-    fs::path dest = output_dir_ / src.filename();
-    // A destination that folds case ("Kick.wav" and "kick.wav" are one file there) must
-    // not let one track replace another: such a name counts on to the next free one.
-    for (std::size_t c = 2; path_exists_nofollow(dest); ++c)
-      dest = output_dir_ / fmt::format("{}-{:02}.wav", src.stem().native(), c);
-    note_written(dest);
-    const fs::path partial = landing_dir_ / dest.filename();
+    const fs::path partial = landing_dir_ / src.filename();
     note_written(partial);
     auto on_progress = [&](std::uint64_t copied) {
       std::uint64_t done = before + copied;
@@ -895,7 +904,17 @@ bool ForwardJob::stage_out() {
       progress(percent, fmt::format("Copying {} to destination…", name), true, "stage_out", done, total);
     };
     auto err = copy_file_verified(src, partial, on_progress, *stop_);
-    if (!err && ::rename(partial.c_str(), dest.c_str()) != 0) err = classify_copy_error(errno);
+    // Never over a file that stands at the name (another program's, or one track's on a
+    // destination that folds case, where "Kick.wav" and "kick.wav" are one file): such a
+    // track counts on to the next free name.
+    fs::path dest;
+    if (!err) {
+      files::NoReplaceMove moved = files::move_to_free_wav_name(partial, output_dir_, src.filename().native(), reserved);
+      if (moved.error)
+        err = classify_copy_error(moved.error);
+      else
+        note_written(dest = output_dir_ / moved.name);
+    }
     if (err) {
       if (err->kind == CopyError::Kind::Cancelled) return stop_and_clean();
       std::string msg = fmt::format("Failed copying '{}' to destination: {}", name, err->text());

@@ -22,11 +22,12 @@ namespace {
 
 constexpr std::string_view kPointerPrefix = "stemcrd-session-";
 
-void remove_unfinished_session(const fs::path& dir) {
+bool remove_unfinished_session(const fs::path& dir) {
   if (int e = files::remove_tree(dir)) {
     LOG_WARN("sd_session", fmt::format("unfinished session sweep failed for {} (non-fatal): {}",
                                        lossy_utf8(dir.string()), os_error_text(e)));
   }
+  return true;
 }
 
 // A session folder without its lock is finished (or not ours) and always stays.

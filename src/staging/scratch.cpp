@@ -12,6 +12,7 @@
 #include "commands/decode.h"
 #include "settings/safe_file.h"
 #include "staging/copy.h"
+#include "track_mappings/mapping.h"
 #include "troubleshoot/log.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -36,13 +37,22 @@ void make_scratch(const fs::path& dir) {
   if (int e = work_marks::write_lock(dir)) throw_errno(e);
 }
 
+// What the sweep of one dead marked folder did: the WARN's text when it finished a killed
+// run's renames, and whether the folder stays for a later sweep.
+struct MarkedSweep {
+  std::optional<std::string> warning;
+  bool kept = false;
+};
+MarkedSweep sweep_marked_folder(const fs::path& marked_dir);
+
 // Scratch folders on a destination drive; a folder without its lock was never finished
 // being made and goes too.
-const work_marks::Kind kDestinationScratch{
-    [](std::string_view name) { return name.starts_with(".stemcrd-"); }, false, sweep_destination_scratch};
+const work_marks::Kind kDestinationScratch{[](std::string_view name) { return name.starts_with(".stemcrd-"); },
+                                           false,
+                                           [](const fs::path& dir) { return !sweep_marked_folder(dir).kept; }};
 
 constexpr std::string_view kRenamePlan = ".renames";
-// A record of a few thousand tracks fits many times over; anything larger is not ours.
+// A record of every slot's track fits many times over; anything larger is not ours.
 constexpr std::size_t kRenamePlanLimit = 1u << 20;
 
 // A track's file name as a record may give it: one component that stays in its folder.
@@ -59,13 +69,16 @@ std::optional<std::vector<PlannedRename>> read_rename_plan(const fs::path& marke
     Json record = decode::parse_strict(*text);
     decode::RecordReader fields(record, "RenamePlan", {"renames"});
     const Json& renames = fields.require("renames");
-    if (!renames.is_array()) return std::nullopt;
+    // A run makes at most one track per slot, each from its own file to its own name.
+    if (!renames.is_array() || renames.size() > kTrackSlots) return std::nullopt;
     std::vector<PlannedRename> plan;
+    std::set<std::string> froms, tos;
     for (const Json& entry : renames) {
       decode::RecordReader r(entry, "PlannedRename", {"from", "to", "bytes"});
       PlannedRename one{decode::string(r.require("from")), decode::string(r.require("to")),
                         decode::usize(r.require("bytes"))};
       if (!plain_wav_name(one.from) || !plain_wav_name(one.to)) return std::nullopt;
+      if (!froms.insert(one.from).second || !tos.insert(one.to).second) return std::nullopt;
       plan.push_back(std::move(one));
     }
     return plan;
@@ -74,24 +87,10 @@ std::optional<std::vector<PlannedRename>> read_rename_plan(const fs::path& marke
   }
 }
 
-// Moves `from` into `output_dir` as `name`, or as the first free "{base}-NN.wav" that no
-// other planned track will take. 0 or the errno (EEXIST once every count is taken).
-int move_without_replacing(const fs::path& from, const fs::path& output_dir, const std::string& name,
-                           const std::set<std::string>& planned) {
-  const std::string base = name.substr(0, name.size() - 4);
-  for (std::size_t count = 1; count < 1000; ++count) {
-    std::string candidate = count == 1 ? name : fmt::format("{}-{:02}.wav", base, count);
-    if (count > 1 && planned.count(candidate)) continue;
-    int err = files::rename_noreplace(from, output_dir / candidate);
-    if (err != EEXIST) return err;
-  }
-  return EEXIST;
-}
-
-// Finishes a killed run's renames. false: a listed track is still in the folder.
-bool finish_planned_renames(const fs::path& marked_dir) {
+// Finishes a killed run's renames.
+MarkedSweep finish_planned_renames(const fs::path& marked_dir) {
   auto plan = read_rename_plan(marked_dir);
-  if (!plan) return true;
+  if (!plan) return {};
   const fs::path output_dir = marked_dir.parent_path();
   std::set<std::string> planned;
   for (const auto& p : *plan) planned.insert(p.to);
@@ -107,14 +106,14 @@ bool finish_planned_renames(const fs::path& marked_dir) {
       ++unfinished;
       continue;
     }
-    if (int err = move_without_replacing(from, output_dir, p.to, planned)) {
+    if (int err = files::move_to_free_wav_name(from, output_dir, p.to, planned).error) {
       ++kept;
       if (!kept_err) kept_err = err;
     } else {
       ++moved;
     }
   }
-  if (moved + unfinished + kept == 0) return true;
+  if (moved + unfinished + kept == 0) return {};
   // The moves reach the disk before the folder's removal can.
   if (moved) fsync_parent_dir(marked_dir);
   std::string msg = fmt::format(
@@ -124,7 +123,13 @@ bool finish_planned_renames(const fs::path& marked_dir) {
   if (kept)
     msg += fmt::format("; {} could not be moved and stay in {}: {}", kept, display(marked_dir), os_error_text(kept_err));
   LOG_WARN("staging", msg);
-  return kept == 0;
+  return {msg, kept > 0};
+}
+
+MarkedSweep sweep_marked_folder(const fs::path& marked_dir) {
+  MarkedSweep swept = finish_planned_renames(marked_dir);
+  if (!swept.kept) sweep_scratch_dir(marked_dir);
+  return swept;
 }
 
 }  // namespace
@@ -208,7 +213,12 @@ void sweep_temp_folder(const fs::path& temp_dir) {
   }
 }
 
-void sweep_output_folder(const fs::path& output_dir) { work_marks::sweep_folder(output_dir, kDestinationScratch); }
+std::vector<std::string> sweep_output_folder(const fs::path& output_dir) {
+  std::vector<std::string> warnings;
+  for (const auto& dir : work_marks::dead_folders(output_dir, kDestinationScratch))
+    if (auto warning = sweep_marked_folder(dir).warning) warnings.push_back(std::move(*warning));
+  return warnings;
+}
 
 std::optional<std::string> write_rename_plan(const fs::path& marked_dir, const std::vector<PlannedRename>& plan) {
   Json renames = Json::array();
@@ -221,8 +231,6 @@ std::optional<std::string> write_rename_plan(const fs::path& marked_dir, const s
   return std::nullopt;
 }
 
-void sweep_destination_scratch(const fs::path& marked_dir) {
-  if (finish_planned_renames(marked_dir)) sweep_scratch_dir(marked_dir);
-}
+void sweep_destination_scratch(const fs::path& marked_dir) { sweep_marked_folder(marked_dir); }
 
 }  // namespace stemcard

@@ -66,8 +66,9 @@ void sweep_scratch_dir(const std::filesystem::path& scratch_dir);
 void sweep_temp_folder(const std::filesystem::path& temp_dir);
 
 // The forward job's sweep of dead ".stemcrd-" folders directly inside its output
-// folder (run before the output-folder emptiness check). Never fails.
-void sweep_output_folder(const std::filesystem::path& output_dir);
+// folder (run before the output-folder emptiness check). Never fails. The text of each
+// WARN about a killed run's tracks put in place (see sweep_destination_scratch), in order.
+std::vector<std::string> sweep_output_folder(const std::filesystem::path& output_dir);
 
 // One finished track that a run moves out of its marked folder in the output folder:
 // its file name there, its final file name in the output folder, and its size.
@@ -88,8 +89,9 @@ std::optional<std::string> write_rename_plan(const std::filesystem::path& marked
 // lists that are still there (regular files of the recorded size) are moved to their
 // final names in the output folder, never replacing anything (a taken name counts on as
 // "{base}-02.wav", "{base}-03.wav", …), with one WARN (target `staging`); then the folder
-// is removed. A folder holding a track that could not be moved stays for a later sweep.
-// Without a valid record the folder is simply removed. Never fails.
+// is removed. A folder holding a track that could not be moved stays for a later sweep, and
+// so does its pointer file. Without a valid record (one a run could have written: at most
+// one entry per slot, no file or final name twice) the folder is simply removed. Never fails.
 void sweep_destination_scratch(const std::filesystem::path& marked_dir);
 
 }  // namespace stemcard

@@ -48,21 +48,26 @@ struct Kind {
   // finished (its lock is the last thing removed) and stays. false: a folder whose lock is
   // missing was never fully marked and goes.
   bool lock_required;
-  // Removes one dead folder with its content; never fails (logs on its own).
-  void (*remove)(const std::filesystem::path& dir);
+  // Removes one dead folder with its content; never fails (logs on its own). false: the
+  // folder is kept on purpose for a later sweep, and so is a pointer naming it.
+  bool (*remove)(const std::filesystem::path& dir);
 };
 
 // Whether a folder of this kind (a real folder of ours) is unfinished work whose owner is gone.
 bool is_dead(const std::filesystem::path& dir, const Kind& kind);
 
-// Removes the dead folders of `kind` directly inside `folder`: real folders (links are never
-// followed) owned by the current user, with a matching name. Never fails.
+// The dead folders of `kind` directly inside `folder`: real folders (links are never
+// followed) owned by the current user, with a matching name. Empty when it cannot be listed.
+std::vector<std::filesystem::path> dead_folders(const std::filesystem::path& folder, const Kind& kind);
+
+// Removes the dead_folders of `kind` inside `folder`. Never fails.
 void sweep_folder(const std::filesystem::path& folder, const Kind& kind);
 
 // One pointer file naming a folder of `kind`: a target whose name does not match loses its
-// pointer untouched; a dead target is removed, then the pointer; a finished or foreign target
-// keeps its content and loses the pointer; a live one keeps both; a target that is gone loses
-// its pointer once its parent folder can be reached (a drive that is not mounted keeps it).
+// pointer untouched; a dead target is removed, then the pointer (both stay when the removal
+// keeps the folder on purpose); a finished or foreign target keeps its content and loses the
+// pointer; a live one keeps both; a target that is gone loses its pointer once its parent
+// folder can be reached (a drive that is not mounted keeps it).
 void sweep_pointer(const std::filesystem::path& pointer, const Kind& kind);
 
 }  // namespace stemcard::work_marks

@@ -366,18 +366,36 @@ TEST_F(ForwardJobTest, SlotsPastTheTakesChannels) {
 
 // A take cut short (a card pulled while recording) is converted from what it holds, and
 // the log says by how much every track falls short of the card's header. A size field
-// that was never written states nothing.
+// that was never written states nothing. Below 0.1 s the shortfall is given in whole
+// milliseconds (rounded to the nearest, at least 1); what rounds to 100 ms reads "0.1 s".
 TEST_F(ForwardJobTest, TakesShorterThanTheirHeaders) {
   struct Case {
     const char* name;
     std::optional<std::uint32_t> size_field;  // written over the first take's data size
     std::vector<std::string> notes;
+    std::uint64_t present = 24000;  // frames the first take (48000 by its header) holds
   } cases[] = {
       {"header states the full take", std::nullopt,
        {"  NOTE: 00000001.WAV holds 24000 of the 48000 frames its header states; every track is 0.5 s shorter than "
         "the card's header says."}},
       {"size left 0", 0u, {}},
       {"size left 0xFFFFFFFF", 0xFFFFFFFFu, {}},
+      {"1001 frames short", std::nullopt,
+       {"  NOTE: 00000001.WAV holds 46999 of the 48000 frames its header states; every track is 21 ms shorter than "
+        "the card's header says."},
+       46999},
+      {"one frame short", std::nullopt,
+       {"  NOTE: 00000001.WAV holds 47999 of the 48000 frames its header states; every track is 1 ms shorter than "
+        "the card's header says."},
+       47999},
+      {"just under 99.5 ms short", std::nullopt,
+       {"  NOTE: 00000001.WAV holds 43225 of the 48000 frames its header states; every track is 99 ms shorter than "
+        "the card's header says."},
+       43225},
+      {"99.5 ms short", std::nullopt,
+       {"  NOTE: 00000001.WAV holds 43224 of the 48000 frames its header states; every track is 0.1 s shorter than "
+        "the card's header says."},
+       43224},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -387,7 +405,7 @@ TEST_F(ForwardJobTest, TakesShorterThanTheirHeaders) {
     make_card_file(card / "00000002.WAV", 2, 0.25);
     auto f = probe_wav_format(take);
     ASSERT_TRUE(f);
-    fs::resize_file(take, f->data_offset + 24000 * 8);
+    fs::resize_file(take, f->data_offset + c.present * 8);
     if (c.size_field) {
       std::fstream io(take, std::ios::in | std::ios::out | std::ios::binary);
       io.seekp(static_cast<std::streamoff>(f->data_offset - 4));
@@ -395,7 +413,7 @@ TEST_F(ForwardJobTest, TakesShorterThanTheirHeaders) {
     }
     Json end = run(params({"Kick"}));
     ASSERT_EQ(end["type"], "complete") << end.dump();
-    expect_track(out / "Kick.wav", 0, 0.75);
+    expect_track(out / "Kick.wav", 0, static_cast<double>(c.present + 12000) / 48000);
     std::vector<std::string> lines = shell.log_lines(), notes;
     std::size_t summary = lines.size(), extraction = lines.size();
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -495,12 +513,53 @@ TEST_F(ForwardJobTest, StagesThroughScratchFolders) {
   }
 }
 
+// A file that takes a track's final name after the run chose it (another program, a second
+// run) is never replaced: the track counts on to the next free name, whether it was built
+// in the output folder or on this computer and copied over.
+TEST_F(ForwardJobTest, AFileTakingAFinalNameMeanwhileStays) {
+  make_card_file(card / "00000001.WAV", 8, 0.25);
+  struct Case {
+    const char* name;
+    std::vector<MountedVolume> volumes;
+    const char* trigger;  // the progress step after which "Snare.wav" appears in the output folder
+    const char* line;     // the job's line for the moved track, or null
+  } cases[] = {
+      {"built in the output folder", {{"/", false, false}}, "Saved: Kick.wav", "  TRACK-03.wav → Snare-02.wav  ("},
+      {"built on this computer",
+       {{"/", false, false}, {card.string(), true, false}, {out.string(), true, false}},
+       "Copying Snare.wav to destination…", nullptr},
+  };
+  vols.free_under = {{tmp.string(), 1ull << 40}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh({out});
+    vols.volumes = c.volumes;
+    shell.on_event = [&](const std::string&, const Json& p) {
+      if (p.value("step", "") == c.trigger && !fs::exists(out / "Snare.wav"))
+        std::ofstream(out / "Snare.wav") << "user's";
+    };
+    Json end = run(params({"", "Kick", "Snare"}));
+    shell.on_event = nullptr;
+    ASSERT_EQ(end["type"], "complete") << end.dump();
+    EXPECT_EQ(entries(out), (std::vector<std::string>{"Kick.wav", "Snare-02.wav", "Snare.wav"}));
+    EXPECT_TRUE(read_text(out / "Snare.wav") == "user's") << "the file that took the name was replaced";
+    expect_track(out / "Kick.wav", 1, 0.25);
+    expect_track(out / "Snare-02.wav", 2, 0.25);
+    if (c.line) {
+      bool found = false;
+      for (auto& l : shell.log_lines()) found = found || l.rfind(c.line, 0) == 0;
+      EXPECT_TRUE(found) << c.line;
+    }
+  }
+}
+
 // What the job refuses before any audio work, with the message the page shows.
 TEST_F(ForwardJobTest, RefusalsBeforeAnyWork) {
   struct Case {
     const char* name;
     std::function<void(ConversionParams&)> prepare;
     std::string message;
+    std::string note = "";  // a line the job log holds before the failure
   } cases[] = {
       {"no named track", [](ConversionParams& p) { p.track_list = {"", "  ", "\t"}; },
        "No tracks have been named. Please add a track mapping before converting."},
@@ -520,6 +579,18 @@ TEST_F(ForwardJobTest, RefusalsBeforeAnyWork) {
          std::ofstream(out / ".stemcrd-live" / ".lock") << ::getpid();
        },
        "Output folder must be empty. Please clear it or choose a different folder."},
+      // A killed run's tracks are put in place first, and the job log says so.
+      {"marked folder of a run killed while renaming",
+       [this](ConversionParams&) {
+         fs::create_directory(out / ".stemcrd-killed");
+         std::ofstream(out / ".stemcrd-killed" / ".lock") << "0";
+         std::ofstream(out / ".stemcrd-killed" / "TRACK-01.wav") << "kick";
+         std::ofstream(out / ".stemcrd-killed" / ".renames")
+             << R"({"renames":[{"from":"TRACK-01.wav","to":"Kick.wav","bytes":4}]})";
+       },
+       "Output folder must be empty. Please clear it or choose a different folder.",
+       "  NOTE: A conversion was interrupted while saving its tracks; 1 finished track(s) were moved into " +
+           out.string()},
       // Passing the output check leads to the card's own failure.
       {"only .DS_Store", [this](ConversionParams&) { std::ofstream(out / ".DS_Store") << "x"; },
        "No valid WAV files found in the input folder."},
@@ -543,6 +614,9 @@ TEST_F(ForwardJobTest, RefusalsBeforeAnyWork) {
     Json end = run(p);
     ASSERT_EQ(end["type"], "error");
     EXPECT_EQ(end["message"].get<std::string>().rfind(c.message, 0), 0u) << end["message"];
+    if (!c.note.empty()) {
+      EXPECT_TRUE(has_line(c.note)) << c.note;
+    }
   }
   EXPECT_FALSE(fs::exists(out / ".stemcrd-dead"));
 }

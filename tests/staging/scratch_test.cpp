@@ -6,6 +6,8 @@
 #include <map>
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "staging/scratch.h"
 #include "support/temp_dir.h"
 #include "troubleshoot/pipeline.h"
@@ -291,6 +293,23 @@ TEST_F(Sweep, KilledWhileRenamingFinishesTheRenames) {
   const std::map<std::string, std::string> three = {
       {"TRACK-01.wav", "kick"}, {"TRACK-02.wav", "snare"}, {"TRACK-03.wav", "hat"}};
   using Files = std::map<std::string, std::string>;
+  // A record of n tracks "TRACK-NN.wav" → "NN.wav", and the files it names before and after.
+  auto slots = [](int n) {
+    Files f;
+    for (int i = 1; i <= n; ++i) f[fmt::format("TRACK-{:02}.wav", i)] = "x";
+    return f;
+  };
+  auto slot_names = [](int n) {
+    Files f;
+    for (int i = 1; i <= n; ++i) f[fmt::format("{:02}.wav", i)] = "x";
+    return f;
+  };
+  auto slot_record = [](int n) {
+    std::string r = R"({"renames":[)";
+    for (int i = 1; i <= n; ++i)
+      r += fmt::format(R"({}{{"from":"TRACK-{:02}.wav","to":"{:02}.wav","bytes":1}})", i == 1 ? "" : ",", i, i);
+    return r + "]}";
+  };
   struct Case {
     const char* what;
     Files marked;  // "@link": a symlink to a file outside
@@ -326,6 +345,16 @@ TEST_F(Sweep, KilledWhileRenamingFinishesTheRenames) {
       {"a duplicate field", three, {},
        R"({"renames":[{"from":"TRACK-01.wav","to":"Kick.wav","to":"Snare.wav","bytes":4}]})", {}, nullptr},
       {"a record past its size bound", three, {}, record + std::string(2u << 20, ' '), {}, nullptr},
+      // A run makes at most one track per slot and lists each file and each final name once.
+      {"one entry per slot", slots(32), {}, slot_record(32), slot_names(32),
+       "32 finished track(s) were moved into {out}"},
+      {"more entries than a mapping has slots", slots(33), {}, slot_record(33), {}, nullptr},
+      {"a file listed twice", three, {},
+       R"({"renames":[{"from":"TRACK-01.wav","to":"Kick.wav","bytes":4},{"from":"TRACK-01.wav","to":"Snare.wav","bytes":4}]})",
+       {}, nullptr},
+      {"a final name listed twice", three, {},
+       R"({"renames":[{"from":"TRACK-01.wav","to":"Kick.wav","bytes":4},{"from":"TRACK-02.wav","to":"Kick.wav","bytes":5}]})",
+       {}, nullptr},
   };
   for (const auto& c : cases) {
     for (bool via_pointer : {false, true}) {
@@ -359,6 +388,10 @@ TEST_F(Sweep, KilledWhileRenamingFinishesTheRenames) {
         if (e.path() != dir) after[e.path().filename().string()] = read_file(e.path());
       EXPECT_EQ(after, c.out_after);
       EXPECT_EQ(fs::exists(dir), c.folder_kept);
+      // A kept folder keeps its pointer, so that later start-ups look at it again.
+      if (via_pointer) {
+        EXPECT_EQ(fs::exists(tmp / "stemcrd-ptr-killed"), c.folder_kept);
+      }
       EXPECT_EQ(read_file(t.path() / "outside.wav"), "outside");
       EXPECT_FALSE(fs::exists(t.path() / "Snare.wav"));
       std::vector<std::string> warns;

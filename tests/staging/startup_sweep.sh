@@ -21,6 +21,14 @@ echo 2147483648 > "$t/last/.stemcrd-renaming/.lock"
 printf snare > "$t/last/.stemcrd-renaming/TRACK-02.wav"
 printf '{"renames":[{"from":"TRACK-01.wav","to":"Kick.wav","bytes":6},{"from":"TRACK-02.wav","to":"Snare.wav","bytes":5}]}' \
   > "$t/last/.stemcrd-renaming/.renames"
+# One whose track cannot be moved (its final name is too long): the folder stays, and so
+# does its pointer, for a later start.
+long=$(printf '%0300d' 0)
+mkdir -p "$t/last/.stemcrd-stuck"
+echo 2147483648 > "$t/last/.stemcrd-stuck/.lock"
+printf kick > "$t/last/.stemcrd-stuck/TRACK-01.wav"
+printf '{"renames":[{"from":"TRACK-01.wav","to":"%s.wav","bytes":4}]}' "$long" > "$t/last/.stemcrd-stuck/.renames"
+printf '%s\n' "$t/last/.stemcrd-stuck" > "$t/tmp/stemcrd-ptr-stuck"
 printf '{"output_directory":"%s"}' "$t/last" > "$t/home/.config/app.stemcard.desktop/settings.json"
 TMPDIR="$t/tmp" HOME="$t/home" XDG_CONFIG_HOME="$t/home/.config" "$invoke" get_wav_dir_size "{\"dir\":\"$t/out\"}" >/dev/null
 fail=0
@@ -35,4 +43,6 @@ fail=0
 [ -e "$t/last/.stemcrd-renaming" ] && { echo "interrupted run's folder kept"; fail=1; }
 [ "$(cat "$t/last/Snare.wav" 2>/dev/null)" = snare ] || { echo "finished track of an interrupted run lost"; fail=1; }
 [ "$(cat "$t/last/Kick.wav")" = track ] || { echo "track replaced"; fail=1; }
+[ "$(cat "$t/last/.stemcrd-stuck/TRACK-01.wav" 2>/dev/null)" = kick ] || { echo "track that could not be moved lost"; fail=1; }
+[ -e "$t/tmp/stemcrd-ptr-stuck" ] || { echo "pointer of a kept folder removed"; fail=1; }
 exit $fail
