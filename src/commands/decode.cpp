@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -156,24 +155,13 @@ const Json& RecordReader::require(std::string_view field) const {
 }
 
 Json parse_strict(std::string_view text) {
-  // One key set per open object; the callback sees keys in document order.
-  std::vector<std::set<std::string>> open;
   std::string duplicate;
-  auto cb = [&](int /*depth*/, Json::parse_event_t ev, Json& parsed) {
-    switch (ev) {
-      case Json::parse_event_t::object_start: open.emplace_back(); break;
-      case Json::parse_event_t::object_end: if (!open.empty()) open.pop_back(); break;
-      case Json::parse_event_t::key:
-        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second && duplicate.empty())
-          duplicate = parsed.get<std::string>();
-        break;
-      default: break;
-    }
-    return true;
+  auto watch = [&](Json::parse_event_t, const std::string& key, bool repeated) {
+    if (repeated && duplicate.empty()) duplicate = key;
   };
   Json out;
   try {
-    out = Json::parse(text.begin(), text.end(), cb);
+    out = parse_json(text, watch);
   } catch (const Json::exception& e) {
     throw DecodeError(e.what());
   }

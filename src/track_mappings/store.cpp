@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -184,7 +185,7 @@ class StoreReader {
     Kind kind;
     std::string key;                  // the key whose value comes next
     unsigned seen = 0;                // known fields of a record, by bit
-    std::vector<std::string> others;  // other keys, for the duplicate check
+    std::set<std::string> others;     // other keys, for the duplicate check
   };
 
   static constexpr std::string_view kRootFields[] = {"mappings", "selected_id", "mixer_settings"};
@@ -241,9 +242,7 @@ bool StoreReader::key(string_t& k) {
       case Kind::Tracks: dup = mapping_.tracks.count(k) > 0; break;
       case Kind::Mixer: dup = data_.mixer_settings.count(k) > 0; break;
       case Kind::MixerMap: dup = mixer_map_.count(k) > 0; break;
-      default:
-        dup = std::find(f.others.begin(), f.others.end(), k) != f.others.end();
-        if (!dup) f.others.push_back(k);
+      default: dup = !f.others.insert(k).second;
     }
     if (dup) duplicate(k);
   }

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <memory>
-#include <set>
 
 #include "update_checker/version.h"
 
@@ -27,8 +26,7 @@ bool listed(Ctx c, const std::string& key) {
 struct Frame {
   Ctx ctx;
   bool object;
-  std::string key;             // the key whose value comes next (objects)
-  std::set<std::string> seen;  // listed keys met so far
+  std::string key;  // the key whose value comes next (objects)
 };
 
 // Parses one JSON value with nothing but whitespace after it. A listed key that occurs
@@ -51,10 +49,10 @@ Json parse_reply(std::string_view body) {
     }
     return Ctx::Other;
   };
-  auto cb = [&](int, Json::parse_event_t ev, Json& parsed) {
+  auto watch = [&](Json::parse_event_t ev, const std::string& key, bool repeated) {
     switch (ev) {
-      case Json::parse_event_t::object_start: stack.push_back({child_ctx(true), true, {}, {}}); break;
-      case Json::parse_event_t::array_start: stack.push_back({child_ctx(false), false, {}, {}}); break;
+      case Json::parse_event_t::object_start: stack.push_back({child_ctx(true), true, {}}); break;
+      case Json::parse_event_t::array_start: stack.push_back({child_ctx(false), false, {}}); break;
       case Json::parse_event_t::object_end:
       case Json::parse_event_t::array_end:
         if (!stack.empty()) stack.pop_back();
@@ -62,17 +60,16 @@ Json parse_reply(std::string_view body) {
       case Json::parse_event_t::key:
         if (!stack.empty()) {
           Frame& f = stack.back();
-          f.key = parsed.get<std::string>();
-          if (listed(f.ctx, f.key) && !f.seen.insert(f.key).second) duplicate = true;
+          f.key = key;
+          if (repeated && listed(f.ctx, f.key)) duplicate = true;
         }
         break;
       default: break;
     }
-    return true;
   };
   Json out;
   try {
-    out = Json::parse(body.begin(), body.end(), cb);
+    out = parse_json(body, watch);
   } catch (const Json::exception& e) {
     throw ReplyError(e.what());
   }

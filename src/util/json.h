@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,17 @@ std::string dump_json_pretty(const Json& value, int indent = 2);
 Json json_f32(float v);
 // Non-finite doubles become null.
 Json json_f64(double v);
+
+// Told of each object or array that opens or closes and of each key, in document order;
+// `repeated` marks a key that the same object already holds.
+using JsonWatch = std::function<void(Json::parse_event_t event, const std::string& key, bool repeated)>;
+
+// Parses one JSON value (nothing but white space after it) into a DOM that keeps keys in
+// document order. A key given twice keeps its first place and takes its last value, as
+// nlohmann's own parser does, but costs a hash look-up rather than a walk over every earlier
+// key of the object: an object of a million keys parses in time that follows its text.
+// Bad syntax throws Json::parse_error with nlohmann's own message.
+Json parse_json(std::string_view text, const JsonWatch& watch = nullptr);
 
 // Replace invalid UTF-8 sequences with U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

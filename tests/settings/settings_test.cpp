@@ -4,10 +4,15 @@
 #include <fstream>
 #include <functional>
 
+#include <fmt/format.h>
+
+#include "settings/migration_orchestrator.h"
 #include "settings/safe_file.h"
 #include "settings/settings.h"
+#include "support/child.h"
 #include "track_mappings/store.h"
 #include "track_mappings/harness.h"
+#include "update_checker/reply.h"
 
 using namespace stemcard;
 using stores_test::call;
@@ -103,6 +108,9 @@ TEST_F(SettingsFile, ReaderRules) {
   reordered.theme = Theme::Light;
   reordered.output_directory = "/out";
 
+  std::string twenty_keys;
+  for (int i = 0; i < 20; ++i) twenty_keys += fmt::format("\"k{}\":{},", i, i);
+
   struct Case {
     const char* label;
     std::string text;
@@ -116,6 +124,8 @@ TEST_F(SettingsFile, ReaderRules) {
       {"theme null", R"({"input_directory":"/in","theme":null})", defaults},
       {"migration_completed null", R"({"input_directory":"/in","migration_completed":null})", defaults},
       {"duplicate key", R"({"input_directory":"/in","input_directory":"/in"})", defaults},
+      {"duplicate key after many", "{" + twenty_keys + R"("input_directory":"/in","k7":1})", defaults},
+      {"many keys", "{" + twenty_keys + R"("input_directory":"/in"})", with_input},
       {"rate too large", R"({"input_directory":"/in","reverse_sample_rate":4294967296})", defaults},
       {"rate negative", R"({"input_directory":"/in","reverse_sample_rate":-1})", defaults},
       {"rate fraction", R"({"input_directory":"/in","reverse_sample_rate":48000.0})", defaults},
@@ -132,6 +142,43 @@ TEST_F(SettingsFile, ReaderRules) {
   for (const auto& c : cases) {
     write_text(file(), c.text);
     EXPECT_EQ(load_settings(dir.path()), c.expected) << c.label;
+  }
+}
+
+// Every reader of a JSON file that another program may have written costs time in step with
+// its text: an object of many keys, each one checked against all the earlier ones, took
+// minutes for a few megabytes.
+TEST(JsonReaders, ObjectOfManyKeysCostsWhatItsTextHolds) {
+  std::string keys;
+  for (int i = 0; i < 400'000; ++i) keys += fmt::format("\"k{}\":{{}},", i);
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::function<std::string(const std::string&)> read;
+    std::string expected;
+  } cases[] = {
+      {"settings file", "{" + keys + R"("theme":"light"})",
+       [&](const std::string& t) {
+         write_text(settings_path(dir.path()), t);
+         return std::string(theme_json_name(load_settings(dir.path()).theme));
+       },
+       "light"},
+      {"mapping store", "{" + keys + R"("mappings":{}})",
+       [](const std::string& t) { return std::to_string(stored_data_from_text(t).mappings.size()); }, "0"},
+      {"earlier version's mappings", "{" + keys + R"("m":{"name":"A"}})",
+       [](const std::string& t) { return std::to_string(python_mappings_from_text(t).size()); }, "400001"},
+      {"update reply", "{" + keys + R"("success":true,"allVersions":[]})",
+       [](const std::string& t) { return std::string(update::read_api_response(t).success ? "read" : "not read"); },
+       "read"},
+  };
+  for (const auto& c : cases) {
+    auto got = stemcard::testing::answer_in_child([&] { return c.read(c.text); }, std::chrono::seconds(30));
+    if (!got) {
+      ADD_FAILURE() << c.name << ": still reading after 30 s";
+      continue;
+    }
+    EXPECT_EQ(*got, c.expected) << c.name;
   }
 }
 

@@ -1,4 +1,5 @@
 // Reading the server's reply and building the answer from it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "update_checker/reply.h"
@@ -11,6 +12,8 @@ Json info_of(const std::string& body) { return build_update_info(read_api_respon
 }  // namespace
 
 TEST(ReadReply, AcceptsAndRefuses) {
+  std::string twenty_keys;
+  for (int i = 0; i < 20; ++i) twenty_keys += fmt::format("\"u{}\":{},", i, i);
   struct Case {
     const char* name;
     std::string body;
@@ -23,6 +26,7 @@ TEST(ReadReply, AcceptsAndRefuses) {
           "changes":[{"type":"new","description":"d","z":[1]}],"downloadUrls":{"linux":null,"other":5}}],"w":[1,{}]})",
        true},
       {"unlisted key twice", R"({"success":true,"allVersions":[],"x":1,"x":2})", true},
+      {"unlisted key twice among many", "{" + twenty_keys + R"("success":true,"allVersions":[],"u3":0})", true},
       {"optional keys null", R"({"success":true,"allVersions":[{"version":"3.2","releaseDate":null,"changes":null,
           "downloadUrls":null}]})",
        true},
@@ -48,6 +52,7 @@ TEST(ReadReply, AcceptsAndRefuses) {
       {"version missing", R"({"success":true,"allVersions":[{"releaseDate":"2025-01-01"}]})", false},
       {"version twice", R"({"success":true,"allVersions":[{"version":"3.2","version":"3.3"}]})", false},
       {"success twice", R"({"success":true,"success":true,"allVersions":[]})", false},
+      {"success twice among many", "{" + twenty_keys + R"("success":true,"allVersions":[],"success":true})", false},
       {"linux twice", R"({"success":true,"allVersions":[{"version":"3.2","downloadUrls":{"linux":"a","linux":"b"}}]})",
        false},
       {"description twice",
