@@ -296,6 +296,7 @@ bool StoreReader::open(bool object) {
     case Kind::SkipObject:
     case Kind::SkipArray: break;
   }
+  if (stack_.size() == kMaxJsonDepth) fail(fmt::format("nesting deeper than {} levels", kMaxJsonDepth));
   stack_.push_back(Frame{next, {}, 0, {}});
   return true;
 }

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
 #include <glib.h>
 
 namespace stemcard {
@@ -81,6 +82,8 @@ class DomBuilder {
   }
   Json* place(Json v);
   bool open(Json v, Json::parse_event_t event) {
+    if (levels_.size() == kMaxJsonDepth)
+      throw Json::parse_error::create(101, 0, fmt::format("nesting deeper than {} levels", kMaxJsonDepth), nullptr);
     levels_.push_back(Level{place(std::move(v)), nullptr});
     if (watch_) watch_(event, {}, false);
     return true;

@@ -25,11 +25,16 @@ Json json_f64(double v);
 // `repeated` marks a key that the same object already holds.
 using JsonWatch = std::function<void(Json::parse_event_t event, const std::string& key, bool repeated)>;
 
+// How deep objects and arrays of a file the program reads may nest. Each level of a DOM costs
+// some eighty bytes for one byte of text; no file of ours nests more than a few levels.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
 // Parses one JSON value (nothing but white space after it) into a DOM that keeps keys in
 // document order. A key given twice keeps its first place and takes its last value, as
 // nlohmann's own parser does, but costs a hash look-up rather than a walk over every earlier
 // key of the object: an object of a million keys parses in time that follows its text.
-// Bad syntax throws Json::parse_error with nlohmann's own message.
+// Bad syntax throws Json::parse_error with nlohmann's own message, nesting deeper than
+// kMaxJsonDepth one that says so.
 Json parse_json(std::string_view text, const JsonWatch& watch = nullptr);
 
 // Replace invalid UTF-8 sequences with U+FFFD.

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/decode.h"
 #include "settings/migration_orchestrator.h"
 #include "settings/safe_file.h"
 #include "settings/settings.h"
@@ -145,35 +146,57 @@ TEST_F(SettingsFile, ReaderRules) {
   }
 }
 
-// Every reader of a JSON file that another program may have written costs time in step with
-// its text: an object of many keys, each one checked against all the earlier ones, took
-// minutes for a few megabytes.
-TEST(JsonReaders, ObjectOfManyKeysCostsWhatItsTextHolds) {
+// Every reader of a JSON file that another program may have written costs time and memory
+// in step with its text: an object of many keys, each one checked against all the earlier
+// ones, took minutes for a few megabytes; each level of nesting cost some eighty bytes.
+TEST(JsonReaders, CostWhatTheTextHolds) {
   std::string keys;
   for (int i = 0; i < 400'000; ++i) keys += fmt::format("\"k{}\":{{}},", i);
+  const std::string deep = std::string(8u << 20, '[') + std::string(8u << 20, ']');
   TempDir dir;
+  auto settings = [&](const std::string& t) {
+    write_text(settings_path(dir.path()), t);
+    return std::string(theme_json_name(load_settings(dir.path()).theme));
+  };
+  auto store = [](const std::string& t) {
+    try {
+      return std::to_string(stored_data_from_text(t).mappings.size());
+    } catch (const decode::DecodeError&) {
+      return std::string("refused");
+    }
+  };
+  auto earlier = [](const std::string& t) {
+    try {
+      return std::to_string(python_mappings_from_text(t).size());
+    } catch (const decode::DecodeError&) {
+      return std::string("refused");
+    }
+  };
+  auto reply = [](const std::string& t) {
+    try {
+      return std::string(update::read_api_response(t).success ? "read" : "not read");
+    } catch (const update::ReplyError&) {
+      return std::string("refused");
+    }
+  };
   struct Case {
     const char* name;
     std::string text;
     std::function<std::string(const std::string&)> read;
     std::string expected;
   } cases[] = {
-      {"settings file", "{" + keys + R"("theme":"light"})",
-       [&](const std::string& t) {
-         write_text(settings_path(dir.path()), t);
-         return std::string(theme_json_name(load_settings(dir.path()).theme));
-       },
-       "light"},
-      {"mapping store", "{" + keys + R"("mappings":{}})",
-       [](const std::string& t) { return std::to_string(stored_data_from_text(t).mappings.size()); }, "0"},
-      {"earlier version's mappings", "{" + keys + R"("m":{"name":"A"}})",
-       [](const std::string& t) { return std::to_string(python_mappings_from_text(t).size()); }, "400001"},
-      {"update reply", "{" + keys + R"("success":true,"allVersions":[]})",
-       [](const std::string& t) { return std::string(update::read_api_response(t).success ? "read" : "not read"); },
-       "read"},
+      {"settings file, many keys", "{" + keys + R"("theme":"light"})", settings, "light"},
+      {"mapping store, many keys", "{" + keys + R"("mappings":{}})", store, "0"},
+      {"earlier version's mappings, many keys", "{" + keys + R"("m":{"name":"A"}})", earlier, "400001"},
+      {"update reply, many keys", "{" + keys + R"("success":true,"allVersions":[]})", reply, "read"},
+      {"settings file, deep", R"({"theme":"light","x":)" + deep + "}", settings, "dark"},
+      {"mapping store, deep", R"({"mappings":{},"x":)" + deep + "}", store, "refused"},
+      {"earlier version's mappings, deep", R"({"m":{"name":"A","x":)" + deep + "}}", earlier, "refused"},
+      {"update reply, deep", R"({"success":true,"allVersions":[],"x":)" + deep + "}", reply, "refused"},
   };
   for (const auto& c : cases) {
-    auto got = stemcard::testing::answer_in_child([&] { return c.read(c.text); }, std::chrono::seconds(30));
+    auto got = stemcard::testing::answer_in_bounded_child([&] { return c.read(c.text); }, 256u << 20,
+                                                          std::chrono::seconds(30));
     if (!got) {
       ADD_FAILURE() << c.name << ": still reading after 30 s";
       continue;
