@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "settings/safe_file.h"
 #include "troubleshoot/log.h"
 #include "util/json.h"
@@ -11,14 +13,15 @@ namespace stemcard {
 namespace {
 
 // A missing file gives none; one that exists but cannot be read (or is not UTF-8) throws.
-std::optional<std::map<std::string, std::string>> read_ini(const std::filesystem::path& path) {
+std::optional<std::map<std::string, std::string>> read_ini(const std::filesystem::path& path,
+                                                           std::span<const std::string_view> only) {
   safe_file::ReadResult r = safe_file::read_file(path);
   // A file whose metadata cannot be read counts as missing, whatever the reason.
   struct stat st {};
   if (r.status == safe_file::ReadResult::Status::Missing || ::stat(path.c_str(), &st) != 0) return std::nullopt;
   if (r.status == safe_file::ReadResult::Status::Failed) throw MigrationSourceError(r.error_text());
   if (!is_valid_utf8(r.bytes)) throw MigrationSourceError("stream did not contain valid UTF-8");
-  return parse_qsettings(r.bytes);
+  return parse_qsettings(r.bytes, only);
 }
 
 std::optional<std::string> lookup(const std::map<std::string, std::string>& ini, const char* key) {
@@ -55,21 +58,31 @@ MigrationSource read_migration_sources(const std::optional<std::filesystem::path
              "Linux migration: home_dir() returned None; skipping QSettings migration to avoid CWD-relative reads");
     return out;
   }
-  if (auto ini = read_ini(earlier_settings_file(*home))) {
+  static constexpr std::string_view kFolderKeys[] = {"General/input_directory", "input_directory",
+                                                      "General/output_directory", "output_directory"};
+  static constexpr std::string_view kMappingKeys[] = {"TrackMappings/mappings_v2", "TrackMappings/last_selected"};
+  if (auto ini = read_ini(earlier_settings_file(*home), kFolderKeys)) {
     out.input_directory = lookup(*ini, "General/input_directory");
     if (!out.input_directory) out.input_directory = lookup(*ini, "input_directory");
     out.output_directory = lookup(*ini, "General/output_directory");
     if (!out.output_directory) out.output_directory = lookup(*ini, "output_directory");
   }
-  if (auto ini = read_ini(earlier_mappings_file(*home))) {
+  if (auto ini = read_ini(earlier_mappings_file(*home), kMappingKeys)) {
     out.mappings_v2 = lookup(*ini, "TrackMappings/mappings_v2");
     out.last_selected = lookup(*ini, "TrackMappings/last_selected");
   }
   return out;
 }
 
-std::map<std::string, std::string> parse_qsettings(std::string_view text) {
+std::map<std::string, std::string> parse_qsettings(std::string_view text, std::span<const std::string_view> only) {
   std::map<std::string, std::string> out;
+  // Whether "{group}/{key}" is kept, compared in place: a long group name is not copied per line.
+  auto wanted = [only](std::string_view group, std::string_view key) {
+    return only.empty() || std::any_of(only.begin(), only.end(), [&](std::string_view w) {
+             return w.size() == group.size() + 1 + key.size() && w.starts_with(group) && w[group.size()] == '/' &&
+                    w.ends_with(key);
+           });
+  };
   std::string group;
   bool skipping = false;
   std::size_t start = 0;
@@ -93,17 +106,17 @@ std::map<std::string, std::string> parse_qsettings(std::string_view text) {
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     std::string key(text::trim(line.substr(0, eq)));
+    const std::string_view full_group = group.empty() ? std::string_view("General") : std::string_view(group);
+    const bool keep_full = wanted(full_group, key);
+    const bool keep_bare = group.empty() && (only.empty() || std::find(only.begin(), only.end(), key) != only.end());
+    if (!keep_full && !keep_bare) continue;
     std::string value(text::trim(line.substr(eq + 1)));
     // Three whole passes in this order: "\\\\n" ends as a backslash and a line feed.
     replace_all(value, "\\n", "\n");
     replace_all(value, "\\t", "\t");
     replace_all(value, "\\\\", "\\");
-    if (group.empty()) {
-      out["General/" + key] = value;
-      out[std::move(key)] = std::move(value);
-    } else {
-      out[group + "/" + key] = std::move(value);
-    }
+    if (keep_full) out[std::string(full_group) + "/" + key] = value;
+    if (keep_bare) out[std::move(key)] = std::move(value);
   }
   return out;
 }

@@ -10,6 +10,7 @@
 //   - parse_qsettings(text): the INI reader; never fails.
 //   - earlier_settings_file / earlier_mappings_file: where the two files are.
 #include <filesystem>
+#include <span>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -38,6 +39,7 @@ std::filesystem::path earlier_mappings_file(const std::filesystem::path& home);
 MigrationSource read_migration_sources(const std::optional<std::filesystem::path>& home);
 
 // Full key ("Group/key"; a key before any header also as itself and "General/key") to value.
-std::map<std::string, std::string> parse_qsettings(std::string_view text);
+// With `only`, just those full keys are kept, so a file of many keys costs no memory for them.
+std::map<std::string, std::string> parse_qsettings(std::string_view text, std::span<const std::string_view> only = {});
 
 }  // namespace stemcard

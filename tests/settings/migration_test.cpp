@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "build_config.h"
 #include "lib/startup.h"
 #include "settings/migration.h"
 #include "settings/migration_orchestrator.h"
 #include "settings/settings.h"
+#include "support/child.h"
 #include "track_mappings/harness.h"
 #include "track_mappings/store.h"
 #include "track_mappings/token.h"
@@ -375,6 +378,33 @@ TEST_F(Migration, UnwritableSettingsIsAWarning) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().rfind("[WARN] stemcard_lib Failed to persist post-migration settings (non-fatal): ", 0), 0u)
       << lines.back();
+}
+
+// The earlier version's files cost what they hold: only the keys the migration takes over are
+// kept, and a long group name is not copied for every line under it.
+TEST_F(Migration, EarlierFilesCostWhatTheyHold) {
+  std::string many_keys;
+  for (int i = 0; many_keys.size() < (16u << 20); ++i) many_keys += fmt::format("k{}=v\n", i);
+  std::string under_long_group = "[" + std::string(4u << 20, 'g') + "]\n";
+  for (int i = 0; i < 200'000; ++i) under_long_group += "a=\n";
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"many keys", many_keys + "input_directory=/in\n"},
+      {"many lines under a long group name", under_long_group + "[General]\ninput_directory=/in\n"},
+  };
+  for (const auto& c : cases) {
+    write_settings_conf(c.text);
+    auto got = stemcard::testing::answer_in_bounded_child(
+        [&] { return read_migration_sources(home()).input_directory.value_or("none"); }, 256u << 20,
+        std::chrono::seconds(30));
+    if (!got) {
+      ADD_FAILURE() << c.name << ": still reading after 30 s";
+      continue;
+    }
+    EXPECT_EQ(*got, "/in") << c.name;
+  }
 }
 
 TEST_F(Migration, EarlierFilesAreOnlyRead) {
