@@ -61,6 +61,8 @@ int main(int argc, char** argv) {
   // Test build only: WebKitWebDriver starts us with --automation.
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) hooks.automation = true;
+  if (const char* delay = std::getenv("STEMCARD_TEST_REPLY_DELAY_MS"))
+    hooks.reply_delay_ms = static_cast<unsigned>(std::strtoul(delay, nullptr, 10));
 #endif
 #ifdef STEMCARD_BENCH
   hooks.exit_after_first_reply = true;

@@ -8,7 +8,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -41,6 +43,8 @@ struct Window {
   GtkShell* shell = nullptr;
   std::unique_ptr<FileDropTarget> file_drop;
   double last_w = 0, last_h = 0;
+  // Unique for the process: a reply never reaches a later window that took the same label.
+  std::uint64_t serial = 0;
 };
 
 std::string app_url(std::string_view page) {
@@ -61,8 +65,6 @@ bool is_external_link(std::string_view uri) {
   return uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:") ||
          uri.starts_with("tel:");
 }
-
-class GtkReply;
 
 class GtkShell final : public ShellApi {
  public:
@@ -201,6 +203,12 @@ class GtkShell final : public ShellApi {
     auto it = windows_.find(std::string(label));
     return it == windows_.end() ? nullptr : it->second.get();
   }
+  Window* find_by_serial(std::uint64_t serial) {
+    for (auto& [l, w] : windows_)
+      if (w->serial == serial) return w.get();
+    return nullptr;
+  }
+  void deliver_reply(std::uint64_t window_serial, const std::string& call_id, const std::string& envelope);
   Window* find_by_view(WebKitWebView* view) {
     for (auto& [l, w] : windows_)
       if (w->view == view) return w.get();
@@ -249,6 +257,7 @@ class GtkShell final : public ShellApi {
   std::deque<std::function<void()>> queue_;
   bool drain_scheduled_ = false;
   int automation_windows_ = 0;
+  std::uint64_t next_window_serial_ = 1;
   bool automation_main_handed_out_ = false;
 
   friend WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer);
@@ -257,53 +266,97 @@ class GtkShell final : public ShellApi {
 
 // ---- replies -------------------------------------------------------------------------
 
-// Holds WebKit's reply object and answers it exactly once, on the main thread.
+// Answers one page call exactly once, on the main thread.
+// An answer ready while WebKit's message handler still runs (every main-thread command)
+// goes back as the message's own reply, built in the script context WebKit lent for the
+// handler. Any later answer (a task, a dialog) cannot use that context: WebKit drops it
+// after a while without use, and a reply that kept it alive then destroyed its virtual
+// machine from inside whatever answered. So the message is acknowledged with null when the
+// handler ends, nothing of WebKit's script objects is kept, and the answer reaches the
+// page later by the reply script, keyed by the call's id.
 class GtkReply final : public ReplyHandle {
  public:
-  GtkReply(GtkShell* shell, JSCContext* ctx, WebKitScriptMessageReply* reply)
-      : shell_(shell), ctx_(JSC_CONTEXT(g_object_ref(ctx))), reply_(webkit_script_message_reply_ref(reply)) {}
+  GtkReply(GtkShell* shell, std::uint64_t window_serial, std::string call_id, JSCContext* handler_ctx,
+           WebKitScriptMessageReply* message_reply)
+      : shell_(shell),
+        window_serial_(window_serial),
+        call_id_(std::move(call_id)),
+        handler_ctx_(handler_ctx),
+        message_reply_(webkit_script_message_reply_ref(message_reply)) {}
   ~GtkReply() override {
-    if (reply_) {
-      // Never answered (cannot happen by construction); release on the main thread anyway.
-      WebKitScriptMessageReply* r = reply_;
-      JSCContext* c = ctx_;
-      shell_->post_main([r, c] {
-        webkit_script_message_reply_return_error_message(r, "no reply");
-        webkit_script_message_reply_unref(r);
-        g_object_unref(c);
+    if (!answered_) {
+      // Never answered (cannot happen by construction); the page's call still settles.
+      shell_->post_main([shell = shell_, serial = window_serial_, id = call_id_] {
+        shell->deliver_reply(serial, id, reply_envelope(false, "\"no reply\""));
       });
     }
   }
+
+  // Main thread, when WebKit's handler returns: a call not answered by now is acknowledged,
+  // and its answer will come through deliver_reply.
+  void end_handler() {
+    if (!message_reply_) return;
+    JSCValue* ack = jsc_value_new_null(handler_ctx_);
+    webkit_script_message_reply_return_value(message_reply_, ack);
+    g_object_unref(ack);
+    release_message_reply();
+  }
+
   void reply(bool ok, std::string json_text) override {
+    if (answered_.exchange(true)) return;
     std::string envelope = reply_envelope(ok, json_text);
-    WebKitScriptMessageReply* r = std::exchange(reply_, nullptr);
-    if (!r) return;
-    JSCContext* c = ctx_;
-    bool probe = shell_->hooks().exit_after_first_reply;
-    auto answer = [r, c, probe, envelope = std::move(envelope)] {
-      JSCValue* v = jsc_value_new_string(c, envelope.c_str());
-      webkit_script_message_reply_return_value(r, v);
+    unsigned delay = shell_->hooks().reply_delay_ms;
+    if (message_reply_ && delay == 0 && shell_->on_main_thread()) {
+      // Still inside WebKit's handler: its context is alive.
+      JSCValue* v = jsc_value_new_string(handler_ctx_, envelope.c_str());
+      webkit_script_message_reply_return_value(message_reply_, v);
       g_object_unref(v);
-      webkit_script_message_reply_unref(r);
-      g_object_unref(c);
-      if (probe) {
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        std::printf("STEMCARD_FIRST_REPLY %lld\n", static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
-        std::fflush(stdout);
-        _exit(0);
-      }
+      release_message_reply();
+      after_first_reply(shell_);
+      return;
+    }
+    auto answer = [shell = shell_, serial = window_serial_, id = call_id_, envelope = std::move(envelope)] {
+      shell->deliver_reply(serial, id, envelope);
+      after_first_reply(shell);
     };
-    if (shell_->on_main_thread())
+    if (delay) {
+      shell_->post_main([delay, answer = std::move(answer)]() mutable {
+        auto* fn = new std::function<void()>(std::move(answer));
+        g_timeout_add_full(G_PRIORITY_DEFAULT, delay, +[](gpointer p) -> gboolean {
+          std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+          run_guarded(*f);
+          return G_SOURCE_REMOVE;
+        }, fn, nullptr);
+      });
+    } else if (shell_->on_main_thread()) {
       answer();
-    else
+    } else {
       shell_->post_main(std::move(answer));
+    }
   }
 
  private:
+  void release_message_reply() {
+    webkit_script_message_reply_unref(message_reply_);
+    message_reply_ = nullptr;
+    handler_ctx_ = nullptr;
+  }
+  static void after_first_reply(GtkShell* shell) {
+    if (!shell->hooks().exit_after_first_reply) return;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    std::printf("STEMCARD_FIRST_REPLY %lld\n", static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
+    std::fflush(stdout);
+    _exit(0);
+  }
+
   GtkShell* shell_;
-  JSCContext* ctx_;
-  WebKitScriptMessageReply* reply_;
+  std::uint64_t window_serial_;
+  std::string call_id_;
+  std::atomic<bool> answered_{false};
+  // Both only while WebKit's handler runs (main thread); never referenced past it.
+  JSCContext* handler_ctx_;
+  WebKitScriptMessageReply* message_reply_;
 };
 
 class Builtins final : public BuiltinCommands {
@@ -391,7 +444,6 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 }
 
 void GtkShell::on_page_message(Window* w, JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto handle = std::make_shared<GtkReply>(this, jsc_value_get_context(value), reply);
   std::string body;
   if (jsc_value_is_string(value)) {
     char* s = jsc_value_to_string(value);
@@ -400,7 +452,24 @@ void GtkShell::on_page_message(Window* w, JSCValue* value, WebKitScriptMessageRe
   }
   PageOrigin origin{w->label, is_app_uri(webkit_web_view_get_uri(w->view))};
   Builtins builtins(this);
-  route_page_message(body, key_, origin, this, builtins, std::move(handle));
+  std::uint64_t serial = w->serial;
+  JSCContext* ctx = jsc_value_get_context(value);
+  std::shared_ptr<GtkReply> made;
+  route_page_message(body, key_, origin, this, builtins, [&](std::string call_id) {
+    made = std::make_shared<GtkReply>(this, serial, std::move(call_id), ctx, reply);
+    return made;
+  });
+  if (made) made->end_handler();
+}
+
+void GtkShell::deliver_reply(std::uint64_t window_serial, const std::string& call_id, const std::string& envelope) {
+  if (call_id.empty()) return;  // not a call of our page script: nobody waits for it
+  Window* w = find_by_serial(window_serial);
+  // The window may be gone, or its view may have left our pages since the call.
+  if (!w || !is_app_uri(webkit_web_view_get_uri(w->view))) return;
+  std::string script = reply_delivery_script(key_, call_id, envelope);
+  webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
 }
 
 // ---- menu ----------------------------------------------------------------------------
@@ -497,6 +566,7 @@ Window* GtkShell::create_window(const WindowSpec& spec, WebKitWebView* automatio
   Window* w = owned.get();
   w->label = spec.label;
   w->shell = this;
+  w->serial = next_window_serial_++;
   w->window = GTK_WINDOW(gtk_application_window_new(app_));
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(w->window), FALSE);
   gtk_window_set_title(w->window, spec.title.c_str());

@@ -20,6 +20,9 @@ struct ShellHooks {
   // Benchmark builds: print "STEMCARD_FIRST_REPLY <CLOCK_MONOTONIC ns>" when the first page
   // command is answered, then end the process.
   bool exit_after_first_reply = false;
+  // Test builds: every page call is answered this many milliseconds after its answer is
+  // ready, as when the user leaves a native dialog open.
+  unsigned reply_delay_ms = 0;
 };
 
 // Runs the application until its last window closes; returns the loop's exit code.

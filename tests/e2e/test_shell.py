@@ -48,14 +48,41 @@ def test_builtin_commands_are_checked(app):
     assert r["ok"] is False
 
 
+def test_calls_answered_long_after_they_were_made(display):
+    # Every answer is held 12 s (the test build's stand-in for a dialog left open): a main-thread
+    # command, a task answered from a worker thread, a built-in and a failure all settle, twice,
+    # and the program lives on.
+    with App(display, extra_env={"STEMCARD_TEST_REPLY_DELAY_MS": "12000"}) as late:
+        late.wait_ready()
+        for _ in range(2):
+            started = time.time()
+            r = late.execute_async(
+                "const done = arguments[arguments.length - 1]; const s = window.__STEMCARD__;"
+                "const settle = p => p.then(v => ({ok: true, value: v}), e => ({ok: false, error: e}));"
+                "Promise.all([settle(s.invoke('get_settings')), settle(s.invoke('check_for_updates')),"
+                "  settle(s.invoke('plugin:window|title')), settle(s.invoke('no_such_command'))]).then(done);",
+                timeout=60)
+            assert time.time() - started >= 11
+            assert r[0]["ok"] is True and r[0]["value"]["theme"] == "dark", r
+            assert r[1]["ok"] is False, r  # nothing listens where the test build sends the update check
+            assert r[2] == {"ok": True, "value": "Stemcard"}
+            assert r[3] == {"ok": False, "error": "Command no_such_command not found"}
+        assert late.title() == "Stemcard"
+
+
 def test_channel_needs_the_key(app):
-    # A script that posts to the message handler without the channel key runs no command.
+    # A script that posts to the message handler without the channel key is refused and runs
+    # no command: the settings it would save stay as they were.
+    settings = app.invoke("get_settings")["value"]
+    assert settings["theme"] == "dark"
     r = app.execute_async(
         "const done = arguments[arguments.length - 1];"
-        "window.webkit.messageHandlers.stemcard.postMessage(JSON.stringify({cmd: 'get_settings', args: {}}))"
-        ".then(t => done(JSON.parse(t)), e => done(String(e)));")
+        "window.webkit.messageHandlers.stemcard.postMessage(JSON.stringify("
+        "{id: 'forged-1', cmd: 'save_settings', args: {settings: arguments[0]}}))"
+        ".then(t => done(JSON.parse(t)), e => done(String(e)));", dict(settings, theme="light"))
     assert r["ok"] is False
     assert "refused" in r["error"]
+    assert app.invoke("get_settings")["value"]["theme"] == "dark"
 
 
 def test_menu_bar_is_there(app, display):

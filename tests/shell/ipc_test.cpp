@@ -81,7 +81,12 @@ TEST(PageChannel, Routing) {
   for (const auto& c : cases) {
     auto reply = std::make_shared<Captured>();
     RecordingBuiltins builtins;
-    route_page_message(c.body, kKey, PageOrigin{c.window, c.local}, &shell, builtins, reply);
+    int made = 0;
+    route_page_message(c.body, kKey, PageOrigin{c.window, c.local}, &shell, builtins, [&](std::string) {
+      ++made;
+      return reply;
+    });
+    EXPECT_EQ(made, 1) << c.body;
     EXPECT_EQ(reply->count, 1) << c.body;
     EXPECT_EQ(reply->ok, c.ok) << c.body;
     EXPECT_EQ(reply->text, c.reply) << c.body;
@@ -90,6 +95,39 @@ TEST(PageChannel, Routing) {
     else
       EXPECT_EQ(builtins.calls, std::vector<std::string>{c.builtin_call});
   }
+}
+
+// The reply handle is made for the call id the page sent; an id the page script could not
+// have made is no id at all.
+TEST(PageChannel, CallIds) {
+  register_all_commands();
+  NullShell shell;
+  struct Case {
+    std::string id_member;
+    std::string expected;
+  } cases[] = {
+      {R"("id":"k3x9q-12",)", "k3x9q-12"},
+      {R"("id":"a_B-9",)", "a_B-9"},
+      {"", ""},
+      {R"("id":"",)", ""},
+      {R"("id":7,)", ""},
+      {R"("id":"a\");alert(1",)", ""},
+      {R"("id":"a b",)", ""},
+      {R"("id":")" + std::string(65, 'x') + "\",", ""},
+  };
+  for (const auto& c : cases) {
+    std::string body = R"({"key":")" + kKey + "\"," + c.id_member + R"("cmd":"nope"})";
+    std::vector<std::string> ids;
+    auto reply = std::make_shared<Captured>();
+    RecordingBuiltins builtins;
+    route_page_message(body, kKey, PageOrigin{"main", true}, &shell, builtins, [&](std::string id) {
+      ids.push_back(std::move(id));
+      return reply;
+    });
+    EXPECT_EQ(ids, std::vector<std::string>{c.expected}) << body;
+    EXPECT_EQ(reply->text, "\"Command nope not found\"") << body;
+  }
+  EXPECT_TRUE(valid_call_id(std::string(64, 'x')));
 }
 
 TEST(PageChannel, Helpers) {
@@ -101,6 +139,10 @@ TEST(PageChannel, Helpers) {
   for (const char* ok : {"conversion_event", "show-about", "stemcard://drag-drop", "a:b/c_d-e"})
     EXPECT_TRUE(valid_event_name(ok)) << ok;
   for (const char* bad : {"", "a b", "a\"b", "x);alert(1"}) EXPECT_FALSE(valid_event_name(bad)) << bad;
+  // A reply travels as one JSON string literal that the page parses.
+  EXPECT_EQ(reply_delivery_script(kKey, "p1-2", R"({"ok":true,"value":"a\"b"})"),
+            "window.__STEMCARD_REPLY__ && window.__STEMCARD_REPLY__(\"" + kKey +
+                R"(", "p1-2", "{\"ok\":true,\"value\":\"a\\\"b\"}");)");
   std::string script = page_script(kKey);
   EXPECT_NE(script.find("var KEY = \"" + kKey + "\";"), std::string::npos);
   EXPECT_EQ(script.find("__CHANNEL_KEY__"), std::string::npos);

@@ -52,16 +52,29 @@ namespace {
 void fail(const std::shared_ptr<ReplyHandle>& reply, const std::string& text) { reply->reply(false, dump_json(Json(text))); }
 }  // namespace
 
+bool valid_call_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 void route_page_message(std::string_view body, std::string_view channel_key, const PageOrigin& origin,
-                        ShellApi* shell, BuiltinCommands& builtins, std::shared_ptr<ReplyHandle> reply) {
+                        ShellApi* shell, BuiltinCommands& builtins, const PageReplyFactory& make_reply) {
   // Only our own pages on the app scheme carry the key; anything else gets no command run.
   Json msg;
   try {
     msg = decode::parse_strict(body);
   } catch (const std::exception& e) {
-    fail(reply, "malformed command message");
+    fail(make_reply(""), "malformed command message");
     return;
   }
+  std::string call_id;
+  if (msg.is_object() && msg.contains("id") && msg["id"].is_string() && valid_call_id(msg["id"].get<std::string>()))
+    call_id = msg["id"].get<std::string>();
+  std::shared_ptr<ReplyHandle> reply = make_reply(std::move(call_id));
   if (!msg.is_object() || !msg.contains("key") || !msg["key"].is_string() || msg["key"].get<std::string>() != channel_key ||
       !origin.local) {
     fail(reply, "command channel refused: not one of the application's pages");
@@ -119,6 +132,13 @@ std::string event_delivery_script(std::string_view channel_key, std::string_view
   // The name is a restricted identifier and the payload is JSON, which is valid JavaScript.
   return fmt::format("window.__STEMCARD_DELIVER__ && window.__STEMCARD_DELIVER__(\"{}\", \"{}\", {});", channel_key,
                      event, payload_json);
+}
+
+std::string reply_delivery_script(std::string_view channel_key, std::string_view call_id, std::string_view envelope) {
+  // The id is a restricted identifier; the envelope goes as a JSON string the page parses,
+  // so it reads exactly as JSON (a "__proto__" key stays a plain member).
+  return fmt::format("window.__STEMCARD_REPLY__ && window.__STEMCARD_REPLY__(\"{}\", \"{}\", {});", channel_key,
+                     call_id, dump_json(Json(std::string(envelope))));
 }
 
 }  // namespace stemcard

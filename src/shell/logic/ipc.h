@@ -2,6 +2,7 @@
 // The command channel between our pages and the back end, without GTK: message
 // envelopes, the channel-key and origin check, routing to the permission table, the
 // built-in commands and the program's dispatcher.
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,14 +37,25 @@ struct PageOrigin {
   bool local = false;
 };
 
-// Handles one message posted by a page. body: {"key":…,"cmd":…,"args":…} or
-// {"key":…,"cmd":…,"bytes":true}. Every path answers the reply exactly once.
+// Makes the reply handle of one call from the page's call id ("" when the message
+// carries none that is valid).
+using PageReplyFactory = std::function<std::shared_ptr<ReplyHandle>(std::string call_id)>;
+
+// A page's call id: 1 to 64 letters, digits, "-" and "_".
+bool valid_call_id(std::string_view id);
+
+// Handles one message posted by a page. body: {"key":…,"id":…,"cmd":…,"args":…} or
+// {"key":…,"id":…,"cmd":…,"bytes":true}. Every path answers the reply exactly once.
 void route_page_message(std::string_view body, std::string_view channel_key, const PageOrigin& origin,
-                        ShellApi* shell, BuiltinCommands& builtins, std::shared_ptr<ReplyHandle> reply);
+                        ShellApi* shell, BuiltinCommands& builtins, const PageReplyFactory& make_reply);
 
 // The script injected at document start into our pages; defines window.__STEMCARD__.
 std::string page_script(std::string_view channel_key);
 // The JavaScript the shell evaluates in a page to deliver one event.
 std::string event_delivery_script(std::string_view channel_key, std::string_view event, std::string_view payload_json);
+// The JavaScript the shell evaluates in the calling page to settle one call with its
+// envelope (reply_envelope). Replies travel like events, never through a value of
+// WebKit's own script context, so a call can be answered any time after it was made.
+std::string reply_delivery_script(std::string_view channel_key, std::string_view call_id, std::string_view envelope);
 
 }  // namespace stemcard

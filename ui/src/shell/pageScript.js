@@ -8,24 +8,74 @@
   var KEY = "__CHANNEL_KEY__";
   var channel = window.webkit.messageHandlers.stemcard;
 
+  // A call answered at once comes back as the channel's own answer (the envelope's text);
+  // one answered later (a task, a dialog) is acknowledged with null and settled through
+  // __STEMCARD_REPLY__, keyed by call id, whenever its answer comes. The page's token keeps
+  // an answer meant for an earlier page in this view away from this one's calls.
+  var PAGE = Math.random().toString(36).slice(2, 10) + Date.now().toString(36);
+  var nextCall = 1;
+  /** @type {Map<string, {resolve: (value: unknown) => void, reject: (reason: unknown) => void}>} */
+  var pending = new Map();
+
   /**
    * @param {string} cmd
    * @param {unknown} [args]
    * @returns {Promise<unknown>}
    */
   function invoke(cmd, args) {
+    var id = PAGE + "-" + nextCall++;
+    /** @type {Record<string, unknown>} */
     var msg;
     if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
-      msg = { key: KEY, cmd: String(cmd), bytes: true };
+      msg = { key: KEY, id: id, cmd: String(cmd), bytes: true };
     } else {
-      msg = { key: KEY, cmd: String(cmd), args: args === undefined ? {} : args };
+      msg = { key: KEY, id: id, cmd: String(cmd), args: args === undefined ? {} : args };
     }
-    return channel.postMessage(JSON.stringify(msg)).then(function (text) {
-      var env = JSON.parse(text);
-      if (env.ok) return env.value;
-      throw env.error;
+    return new Promise(function (resolve, reject) {
+      pending.set(id, { resolve: resolve, reject: reject });
+      /** @param {unknown} e */
+      function undelivered(e) {
+        if (pending.delete(id)) reject(e);
+      }
+      try {
+        channel.postMessage(JSON.stringify(msg)).then(function (text) {
+          if (typeof text === "string") settle(id, text);
+        }, undelivered);
+      } catch (e) {
+        undelivered(e);
+      }
     });
   }
+
+  /**
+   * @param {string} id
+   * @param {string} envelope
+   */
+  function settle(id, envelope) {
+    var call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    var env;
+    try {
+      env = JSON.parse(envelope);
+    } catch (e) {
+      call.reject(e);
+      return;
+    }
+    if (env.ok) call.resolve(env.value);
+    else call.reject(env.error);
+  }
+
+  Object.defineProperty(window, "__STEMCARD_REPLY__", {
+    /**
+     * @param {string} key
+     * @param {string} id
+     * @param {string} envelope
+     */
+    value: function (key, id, envelope) {
+      if (key === KEY) settle(id, envelope);
+    },
+  });
 
   /** @type {Map<string, Map<number, (payload: unknown) => void>>} */
   var listeners = new Map();

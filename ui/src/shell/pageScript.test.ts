@@ -11,21 +11,32 @@ interface Loaded {
   win: EventTarget & Record<string, unknown>;
   doc: Document;
   bridge: Bridge;
+  // Messages as posted, without their call ids.
   posted: Array<Record<string, unknown>>;
+  ids: string[];
   deliver(key: string, event: string, payload: unknown): void;
+  reply(key: string, id: string, envelope: string): void;
 }
 
-// Runs the script against a fresh window stand-in whose channel answers with `answer`.
-function load(answer: (msg: Record<string, unknown>) => unknown = () => ({ ok: true, value: null })): Loaded {
+type Answer = (msg: Record<string, unknown>) => unknown;
+
+// Runs the script against a fresh window stand-in. Like the shell, the channel answers a
+// message with the envelope's text when the answer is ready at once (`answer`), or with null,
+// and then the test settles the call later through the reply path by hand (`reply`).
+function load(answer: Answer | null = () => ({ ok: true, value: null })): Loaded {
   const posted: Array<Record<string, unknown>> = [];
+  const ids: string[] = [];
   const win = new EventTarget() as EventTarget & Record<string, unknown>;
+  const reply = (key: string, id: string, envelope: string) =>
+    (win.__STEMCARD_REPLY__ as (k: string, i: string, e: string) => void)(key, id, envelope);
   win.webkit = {
     messageHandlers: {
       stemcard: {
         postMessage(text: string) {
-          const msg = JSON.parse(text) as Record<string, unknown>;
+          const { id, ...msg } = JSON.parse(text) as Record<string, unknown>;
           posted.push(msg);
-          return Promise.resolve(JSON.stringify(answer(msg)));
+          ids.push(id as string);
+          return Promise.resolve(answer ? JSON.stringify(answer(msg)) : null);
         },
       },
     },
@@ -37,8 +48,10 @@ function load(answer: (msg: Record<string, unknown>) => unknown = () => ({ ok: t
     doc,
     bridge: win.__STEMCARD__ as Bridge,
     posted,
+    ids,
     deliver: (key, event, payload) =>
       (win.__STEMCARD_DELIVER__ as (k: string, e: string, p: unknown) => void)(key, event, payload),
+    reply,
   };
 }
 
@@ -53,6 +66,53 @@ describe("injected page script", () => {
     await page.bridge.invoke("echo", new Uint8Array([1, 2]));
     expect(page.posted[0]).toEqual({ key: KEY, cmd: "echo", args: { a: 1 } });
     expect(page.posted[3]).toEqual({ key: KEY, cmd: "echo", bytes: true });
+  });
+
+  it("settles each late call by its id whenever its answer comes, once, and only with the key", async () => {
+    const page = load(null);
+    const settled: string[] = [];
+    const first = page.bridge.invoke("slow", {}).then((v) => settled.push(`slow ${String(v)}`));
+    const second = page.bridge.invoke("fast", {}).then((v) => settled.push(`fast ${String(v)}`));
+    const third = page.bridge.invoke("fails", {}).catch((e: unknown) => settled.push(`fails ${JSON.stringify(e)}`));
+    const [slowId, fastId, failsId] = page.ids;
+    expect(new Set(page.ids).size).toBe(3);
+
+    page.reply("wrong-key", slowId, JSON.stringify({ ok: true, value: "forged" }));
+    page.reply(KEY, "no-such-call", JSON.stringify({ ok: true, value: "stray" }));
+    page.reply(KEY, fastId, JSON.stringify({ ok: true, value: 2 }));
+    page.reply(KEY, fastId, JSON.stringify({ ok: true, value: "again" }));
+    page.reply(KEY, failsId, JSON.stringify({ ok: false, error: "No such file" }));
+    await Promise.all([second, third]);
+    expect(settled).toEqual(["fast 2", 'fails "No such file"']);
+
+    // The first call is still waiting, however long its answer takes.
+    page.reply(KEY, slowId, JSON.stringify({ ok: true, value: "/x.csv" }));
+    await first;
+    expect(settled[2]).toBe("slow /x.csv");
+  });
+
+  it("keeps a call's value exactly as the envelope's JSON reads", async () => {
+    const page = load(null);
+    const call = page.bridge.invoke("echo", {});
+    page.reply(KEY, page.ids[0], '{"ok":true,"value":{"__proto__":{"x":1},"name":"Kick \\u2028"}}');
+    const value = (await call) as Record<string, unknown>;
+    expect(Object.keys(value)).toEqual(["__proto__", "name"]);
+    expect(value.name).toBe("Kick \u2028");
+  });
+
+  it.each([
+    {
+      how: "throws",
+      post: () => {
+        throw new Error("handler gone");
+      },
+    },
+    { how: "rejects", post: () => Promise.reject(new Error("handler gone")) },
+  ])("fails a call whose message the channel $how", async ({ post }) => {
+    const page = load(null);
+    (page.win.webkit as { messageHandlers: { stemcard: { postMessage(t: string): unknown } } }).messageHandlers.stemcard.postMessage =
+      post;
+    await expect(page.bridge.invoke("echo", {})).rejects.toThrow("handler gone");
   });
 
   it("delivers events only with the channel key, to every listener, until unlistened", async () => {

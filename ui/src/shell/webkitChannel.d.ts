@@ -1,4 +1,4 @@
 // The message channel WebKitGTK gives our pages; only the injected page script uses it.
 interface Window {
-  webkit: { messageHandlers: { stemcard: { postMessage(message: string): Promise<string> } } };
+  webkit: { messageHandlers: { stemcard: { postMessage(message: string): Promise<unknown> } } };
 }
