@@ -59,13 +59,17 @@ std::string_view trim_start(std::string_view s) {
 }
 
 std::string_view trim_end(std::string_view s) {
-  // Walk forward remembering the end of the last non-space character.
-  std::size_t i = 0, end = 0;
-  while (i < s.size()) {
+  // Walk back from the end, so a long text costs only its trailing spaces. A character
+  // starts at a byte that is not a continuation byte, whichever way the text is read; a
+  // byte that starts no valid character ending here is an invalid byte, never a space.
+  std::size_t end = s.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     std::size_t len;
-    char32_t c = decode(s, i, &len);
-    i += len;
-    if (!is_white_space(c)) end = i;
+    char32_t c = decode(s.substr(0, end), start, &len);
+    if (start + len != end || !is_white_space(c)) break;
+    end = start;
   }
   return s.substr(0, end);
 }
@@ -82,10 +86,26 @@ std::size_t char_count(std::string_view s) {
   return n;
 }
 
+std::string cut(std::string_view s, std::size_t max_chars) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < max_chars && i < s.size(); ++n) {
+    std::size_t len;
+    decode(s, i, &len);
+    i += len;
+  }
+  if (i >= s.size()) return std::string(s);
+  return std::string(s.substr(0, i)) + "\u2026";
+}
+
 std::string to_lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      char c = s[i++];
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      continue;
+    }
     std::size_t len;
     char32_t c = decode(s, i, &len);
     if (c == 0xFFFFFFFF) {

@@ -17,6 +17,12 @@ std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 // Number of Unicode code points (invalid bytes count one each).
 std::size_t char_count(std::string_view s);
+// How much of a text from a file an error or a reason quotes.
+inline constexpr std::size_t kQuoteChars = 100;
+// The first `max_chars` code points of `s` followed by "…" when it has more; never cuts a
+// UTF-8 sequence (an invalid byte counts as one code point). Costs `max_chars`, not the
+// length of `s`.
+std::string cut(std::string_view s, std::size_t max_chars = kQuoteChars);
 // Locale-independent simple lower-casing of every code point.
 std::string to_lower(std::string_view s);
 // Case-insensitive equality through to_lower.

@@ -28,9 +28,11 @@ inline std::size_t address_space_bytes() {
 
 // The preview's answer on `bytes`: "ok: {columns} columns" with the warnings, or the
 // failure text and its cause; "out of memory" or how the child ended otherwise. A `limit`
-// is a hang detector: past it the child is killed and the answer says so.
+// is a hang detector: past it the child is killed and the answer says so. With `rows`, an
+// ok answer goes on with the preview's rows as the command answers them (against an empty
+// store): " | {mapping_name}: {reason}", or the kind for a row that is not invalid.
 inline std::string answer_within(std::string_view ext, const std::string& bytes, std::size_t headroom = 100u << 20,
-                                 std::optional<std::chrono::seconds> limit = std::nullopt) {
+                                 std::optional<std::chrono::seconds> limit = std::nullopt, bool rows = false) {
   auto answer = stemcard::testing::answer_in_child([&] {
     std::string text;
     try {
@@ -41,6 +43,15 @@ inline std::string answer_within(std::string_view ext, const std::string& bytes,
       import::check_import_limits(parsed);
       text = fmt::format("ok: {} columns", parsed.column_count());
       for (const auto& w : parsed.warnings) text += " | " + w;
+      if (rows) {
+        auto preview = import::import_preview_to_json(
+            "s", import::build_import_preview(parsed, "/nonexistent/track_mappings.json"));
+        for (const auto& row : preview["rows"]) {
+          const auto& status = row["status"];
+          text += fmt::format(" | {}: {}", row["mapping_name"].get<std::string>(),
+                              status.value("reason", status["kind"].get<std::string>()));
+        }
+      }
     } catch (const import::ImportError& e) {
       text = e.what();
       if (!e.cause.empty()) text += " / " + e.cause;

@@ -74,13 +74,18 @@ TEST_F(ImportCommands, PreviewJudgesEveryColumn) {
                                         {"LIVE", "Vox"},
                                         {"Bad/Name", "Vox"},
                                         {"Nothing", "-", "n/a"},
-                                        {"Twice", "Vox", "vox"}});
+                                        {"Twice", "Vox", "vox"},
+                                        {std::string(101, 'L') + "a", "Vox"},
+                                        {std::string(101, 'l') + "A", "Vox"},
+                                        {std::string(101, 'L') + "b", "Vox"},
+                                        {std::string(100, 'M'), "Vox"},
+                                        {std::string(300, ' ') + "Padded", "Vox"}});
   Json v = preview(path);
   std::vector<std::string> keys;
   for (const auto& [k, _] : v.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"session_id", "rows", "warnings"}));
   EXPECT_EQ(v["session_id"].get<std::string>().size(), 36u);
-  auto row = [](std::size_t i, const char* name, std::size_t count, Json status) {
+  auto row = [](std::size_t i, const std::string& name, std::size_t count, Json status) {
     return Json{{"source_column_index", i},
                 {"mapping_name", name},
                 {"named_track_count", count},
@@ -97,6 +102,13 @@ TEST_F(ImportCommands, PreviewJudgesEveryColumn) {
       row(5, "Bad/Name", 1, invalid("Mapping name contains invalid characters.")),
       row(6, "Nothing", 0, invalid("At least one track must be named.")),
       row(7, "Twice", 2, invalid("Duplicate track names found: vox. Each track must have a unique name.")),
+      // Names too long are shown cut; only the same whole name is a duplicate.
+      row(8, std::string(100, 'L') + "\u2026", 1, invalid("Mapping name must be 100 characters or less.")),
+      row(9, std::string(100, 'l') + "\u2026", 1,
+          invalid("Duplicate of mapping '" + std::string(100, 'l') + "\u2026' earlier in this file")),
+      row(10, std::string(100, 'L') + "\u2026", 1, invalid("Mapping name must be 100 characters or less.")),
+      row(11, std::string(100, 'M'), 1, {{"kind", "ok"}}),
+      row(12, "Padded", 1, {{"kind", "ok"}}),
   });
   EXPECT_EQ(v["rows"], expected);
   EXPECT_EQ(v["warnings"], Json::array());

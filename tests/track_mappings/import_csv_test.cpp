@@ -143,6 +143,47 @@ TEST(ImportText, StringTableKeepsEveryString) {
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(table[i], want[i]) << i;
 }
 
+TEST(ImportText, TextCellsKeepWhatTheChecksUse) {
+  using K = Cell::Kind;
+  const std::string spaces(200, ' '), hundred(100, 'a');
+  struct Case {
+    std::string in;
+    K kind;
+    std::string text;
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {"", K::Empty, "", false},
+      {"\t \u3000", K::Text, " ", false},  // blank, yet a value
+      {" Vox ", K::Text, "Vox", false},
+      {spaces + "Vox" + spaces, K::Text, "Vox", false},
+      {spaces + hundred + spaces, K::Text, hundred, false},
+      {hundred + "b", K::Text, hundred + "\u2026", true},
+      {hundred + "\u2026", K::Text, hundred + "\u2026", false},  // cut as it stands: nothing lost
+  };
+  SharedStrings shared;
+  for (const auto& c : cases) shared.push_back(c.in);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    for (const Cell& cell : {Cell::of_text(c.in), shared.cell(i)}) {
+      EXPECT_EQ(cell.kind, c.kind) << c.in;
+      EXPECT_EQ(cell.text, c.text) << c.in;
+      EXPECT_EQ(!cell.long_digest.empty(), c.cut) << c.in;
+    }
+  }
+  // A cut text is the same as another only when the whole texts are, in any letter case.
+  auto digest = [](const std::string& s) { return Cell::of_text(s).long_digest; };
+  EXPECT_EQ(digest(hundred + "b"), digest(" " + std::string(100, 'A') + "B"));
+  EXPECT_NE(digest(hundred + "b"), digest(hundred + "c"));
+  EXPECT_NE(digest(hundred + "b"), digest(hundred + "bb"));
+  // Lowered a piece at a time, a long text of many-byte characters digests as a whole.
+  std::string wide;
+  for (int i = 0; i < 100'000; ++i) wide += "\u00c4\U0001F3B8";
+  std::string lower;
+  for (int i = 0; i < 100'000; ++i) lower += "\u00e4\U0001F3B8";
+  EXPECT_EQ(digest(wide), digest(lower));
+}
+
 TEST(ImportText, NumberText) {
   const std::vector<std::pair<double, const char*>> cases = {
       {12.0, "12"},

@@ -298,6 +298,29 @@ TEST(ImportCost, XlsFollowsContentNotClaimedCoordinates) {
   std::string sst = rec(0x00FC, le32(count) + le32(count));
   for (std::size_t at = 0; at < empties.size(); at += 8220) sst += rec(0x003C, empties.substr(at, 8220));
   empties = {};
+  // A record whose characters run on through CONTINUE records, each starting again with the
+  // option byte.
+  auto continued = [](unsigned type, const std::string& head, const std::string& chars, char option) {
+    std::size_t take = (8224 - head.size()) / 2 * 2;
+    std::string out = rec(type, head + chars.substr(0, take));
+    for (std::size_t at = take; at < chars.size(); at += 8222) out += rec(0x003C, option + chars.substr(at, 8222));
+    return out;
+  };
+  // One shared string of 32,767 CJK characters in every kept cell.
+  std::string long_sst = continued(0x00FC, le32(3300) + le32(1) + le16(32767) + '\x01',
+                                   utf16(std::u16string(32767, u'\u4E2D')), '\x01');
+  std::string every_cell;
+  for (unsigned r = 0; r < 33; ++r)
+    for (unsigned c = 0; c < 100; ++c) every_cell += rec(0x00FD, cell(r, c, 0) + le32(0));
+  // One number format of 65,535 characters shown by 500,000 cells.
+  std::string long_format = continued(0x041E, le16(164) + le16(65535) + '\0', std::string(65535, '0'), '\0') +
+                            xf(0) + xf(164);
+  std::string numbers;
+  for (unsigned r = 0; r < 5000; ++r) {
+    std::string row = le16(r) + le16(0);
+    for (int c = 0; c < 100; ++c) row += le16(1) + rk_int(1);
+    numbers += rec(0x00BD, row + le16(99));
+  }
   struct Case {
     const char* what;
     std::string bytes, answer;
@@ -310,6 +333,14 @@ TEST(ImportCost, XlsFollowsContentNotClaimedCoordinates) {
        "File contains 256 mappings; the maximum is 100."},
       {"millions of empty shared strings",
        compound(workbook(sst, {{"Only", name + rec(0x00FD, cell(0, 200, 0) + le32(count - 1))}})), "ok: 1 columns"},
+      {"a long shared string in every kept cell", compound(workbook(long_sst, {{"Only", every_cell}})),
+       "ok: 100 columns"},
+      {"a long number format shown by many cells", compound(workbook(long_format, {{"Only", numbers}})),
+       "ok: 100 columns | Rows beyond row 33 were ignored."},
+      {"a long sheet name in a failure",
+       compound(workbook("", {{std::string(255, 'N'), rec(0x00FD, cell(0, 0, 0) + le32(3))}})),
+       "reading first sheet of .xls / Failed to read sheet '" + std::string(100, 'N') +
+           "\u2026': cell names shared string 3, which does not exist"},
       // libgsf builds the directory tree recursively, one stack frame per level.
       {"34,000 storages each inside the last", nested_storages(34'000, workbook("", {{"Only", name}})),
        "Could not read Excel (.xls) file: the file's internal directory holds 34004 entries; the maximum is 4096"},

@@ -183,11 +183,35 @@ TEST(ImportXlsx, Failures) {
        "Failed to read sheet 'S': invalid cell reference '2B'"},
       {"broken XML", package(one_sheet("<row><c>")), "reading first sheet of .xlsx",
        "Failed to read sheet 'S': XML error in 'xl/worksheets/sheet1.xml' at line 1: mismatched tag"},
+      {"hexadecimal number", package(one_sheet(R"(<row><c r="A1" s="1"><v>0x10</v></c></row>)")),
+       "reading first sheet of .xlsx", "Failed to read sheet 'S': cell A1 holds '0x10', which is not a number"},
+      {"not a number", package(one_sheet(R"(<row><c r="B1"><v>nan</v></c></row>)")), "reading first sheet of .xlsx",
+       "Failed to read sheet 'S': cell B1 holds 'nan', which is not a number"},
+      {"infinity", package(one_sheet(R"(<row><c r="C1"><v>-inf</v></c></row>)")), "reading first sheet of .xlsx",
+       "Failed to read sheet 'S': cell C1 holds '-inf', which is not a number"},
+      {"past the range of a double", package(one_sheet(R"(<row><c r="D1"><v>1e999</v></c></row>)")),
+       "reading first sheet of .xlsx", "Failed to read sheet 'S': cell D1 holds '1e999', which is not a number"},
   };
   for (const auto& c : cases) {
     cause.clear();
     EXPECT_EQ(failure("xlsx", c.bytes, &cause), c.text) << c.what;
     EXPECT_EQ(cause, c.cause) << c.what;
+  }
+}
+
+TEST(ImportXlsx, DecimalNumbers) {
+  // Every form a decimal number takes; one too small for a double is 0.
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"12", "12"}, {"-3", "-3"}, {"+2", "2"}, {"0.5", "0.5"}, {"-.5", "-0.5"}, {"5.", "5"},
+      {"1E3", "1000"}, {"2.5e-1", "0.25"}, {"1e+2", "100"}, {"1e-400", "0"}, {"0.00000000001e-400", "0"},
+      {" 7\n", "7"},
+  };
+  for (const auto& [v, text] : cases) {
+    std::string data =
+        fmt::format(R"(<row><c r="A1" t="inlineStr"><is><t>N</t></is></c></row><row><c r="A2"><v>{}</v></c></row>)", v);
+    auto p = parse_import_bytes("xlsx", package(one_sheet(data)));
+    ASSERT_EQ(p.columns.size(), 1u) << v;
+    EXPECT_EQ(p.columns[0].tracks[0], text) << v;
   }
 }
 
@@ -243,11 +267,43 @@ TEST(ImportCost, FollowsContentNotClaimedCoordinates) {
   std::string named;
   for (int i = 0; i < 524'288; ++i) named += "a,";
   named += "a";
+  // One shared string of 15 MiB, named by every kept cell or by one cell again and again.
+  auto long_shared = [&](const std::string& cells) {
+    return package(one_sheet(cells, {{"xl/sharedStrings.xml", fmt::format("<sst {}><si><t>{}</t></si></sst>", kMain,
+                                                                          std::string(15u << 20, 'x'))}}));
+  };
+  std::string every_cell, one_cell = R"(<row r="1">)", numbers;
+  for (int r = 1; r <= 33; ++r) {
+    every_cell += fmt::format(R"(<row r="{}">)", r);
+    for (int c = 0; c < 100; ++c) every_cell += fmt::format(R"(<c r="{}{}" t="s"><v>0</v></c>)", column_letters(c), r);
+    every_cell += "</row>";
+  }
+  for (int i = 0; i < 150'000; ++i) one_cell += R"(<c r="A1" t="s"><v>0</v></c>)";
+  one_cell += "</row>";
+  // One number format of a million characters shown by 10,000 cells.
+  std::string number_row = "<row>";
+  for (int c = 0; c < 100; ++c) number_row += R"(<c s="1"><v>1</v></c>)";
+  number_row += "</row>";
+  for (int r = 0; r < 100; ++r) numbers += number_row;
+  std::string long_format = fmt::format(
+      R"(<styleSheet {}><numFmts><numFmt numFmtId="164" formatCode="{}"/></numFmts><cellXfs><xf numFmtId="0"/>)"
+      R"(<xf numFmtId="164"/></cellXfs></styleSheet>)",
+      kMain, std::string(1'000'000, '0'));
+  std::string deep;
+  for (int i = 0; i < 5'000'000; ++i) deep += "<a>";
+  // Names that no check accepts are shown cut; a long name differs from another by its
+  // whole text, in any letter case.
+  const std::string long_name(2u << 20, 'x'), cut_name = std::string(100, 'x') + "\u2026",
+                    cut_upper = std::string(100, 'X') + "\u2026";
+  const std::string long_names = long_name + "," + std::string(2u << 20, 'X') + "," + long_name + "y," +
+                                 std::string(2u << 20, ' ') + "Short\na,b,c,d\n";
+  const std::string too_long = "Mapping name must be 100 characters or less.";
 
   struct Case {
     const char* what;
     const char* ext;
     std::string bytes, answer;
+    bool rows = false;
   };
   const std::string outside = "reading first sheet of .xlsx / Failed to read sheet 'S': cell reference '{}' is outside "
                               "the sheet (columns A to XFD, rows 1 to 1048576)";
@@ -269,9 +325,26 @@ TEST(ImportCost, FollowsContentNotClaimedCoordinates) {
        "ok: 1 columns | Only the first sheet was imported. Other sheets were ignored."},
       {"a line of commas", "csv", commas, "File contains 1048577 mappings; the maximum is 100."},
       {"a line of named fields", "csv", named, "File contains 524289 mappings; the maximum is 100."},
+      {"a long shared string in every kept cell", "xlsx", long_shared(every_cell), "ok: 100 columns"},
+      {"one cell written again and again with a long shared string", "xlsx", long_shared(one_cell), "ok: 1 columns"},
+      {"a long number format shown by many cells", "xlsx",
+       package(one_sheet(numbers, {{"xl/styles.xml", long_format}})),
+       "ok: 100 columns | Rows beyond row 33 were ignored."},
+      {"elements nested millions deep", "xlsx", package(one_sheet(deep)),
+       "reading first sheet of .xlsx / Failed to read sheet 'S': XML error in 'xl/worksheets/sheet1.xml' at line 1: "
+       "elements nested more than 256 deep"},
+      {"a relationship to a part of a long name", "xlsx",
+       package(one_sheet("", {{"_rels/.rels", rels(rel("rId1", "officeDocument", std::string(15u << 20, 'x')))}})),
+       "Could not read Excel (.xlsx) file: missing part '" + cut_name + "'"},
+      {"long names", "csv", long_names,
+       fmt::format("ok: 4 columns | {0}: {2} | {1}: Duplicate of mapping '{1}' earlier in this file | {0}: {2} | "
+                   "Short: ok",
+                   cut_name, cut_upper, too_long),
+       true},
   };
   for (const auto& c : cases) {
     EXPECT_LT(c.bytes.size(), kMaxImportBytes) << c.what;
-    EXPECT_EQ(import_test::answer_within(c.ext, c.bytes), c.answer) << c.what;
+    EXPECT_EQ(import_test::answer_within(c.ext, c.bytes, 100u << 20, std::chrono::seconds(10), c.rows), c.answer)
+        << c.what;
   }
 }

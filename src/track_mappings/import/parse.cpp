@@ -57,6 +57,12 @@ namespace {
 constexpr const char* kDateWarning = "Cell at row {} column {} looked like a date \u2014 imported as text '{}'.";
 constexpr const char* kErrorWarning = "Cell at row {} column {} had a spreadsheet error \u2014 imported as empty.";
 
+// The name from a text cell (Cell::of_text), keeping what tells a cut name apart.
+void set_name(ParsedColumn& col, Cell&& text) {
+  col.name = std::string(text::trim(text.text));
+  col.name_digest = std::move(text.long_digest);
+}
+
 std::string csv_error_text(const CsvReader::Result& r) {
   if (r.status == CsvReader::Status::NotUtf8)
     return fmt::format(
@@ -86,9 +92,9 @@ ParsedImport parse_csv(std::string_view data) {
   for (std::size_t c = 0; c < listed; ++c) {
     ParsedColumn col;
     col.source_column_index = c;
-    if (c < records[0].size()) col.name = std::string(text::trim(records[0][c]));
+    if (c < records[0].size()) set_name(col, Cell::of_text(records[0][c]));
     for (std::size_t r = 1; r < records.size(); ++r)
-      if (c < records[r].size()) col.tracks[r - 1] = normalize_track_cell(records[r][c]);
+      if (c < records[r].size()) col.tracks[r - 1] = normalize_track_cell(Cell::of_text(records[r][c]).text);
     out.columns.push_back(std::move(col));
   }
   return out;
@@ -109,7 +115,8 @@ ParsedImport parse_workbook(std::string_view ext, std::string_view bytes) {
   try {
     range = book->read_first_sheet(kMaxRows, kMaxImportColumns);
   } catch (const SheetError& e) {
-    throw ImportError(context, fmt::format("Failed to read sheet '{}': {}", book->first_sheet_name(), e.what()));
+    throw ImportError(context,
+                      fmt::format("Failed to read sheet '{}': {}", text::cut(book->first_sheet_name()), e.what()));
   }
   out.columns = cell_to_text(range, out.warnings);
   out.unlisted_columns = range.width - out.columns.size();
@@ -131,12 +138,20 @@ std::vector<ParsedColumn> cell_to_text(const SheetRange& range, std::vector<std:
       const Cell& h = range.at(0, c);
       switch (h.kind) {
         case K::Int: col.name = std::to_string(h.integer); break;
-        case K::Float: col.name = number_text(h.number); break;
-        case K::Text: col.name = std::string(text::trim(h.text)); break;
+        case K::Float: set_name(col, Cell::of_text(number_text(h.number))); break;
+        case K::Text: set_name(col, Cell(h)); break;
         case K::Bool: col.name = h.boolean ? "TRUE" : "FALSE"; break;
         case K::DateTime: col.name = serial_to_iso(h.number, h.date1904).value_or(""); break;
         case K::DateTimeIso:
-        case K::DurationIso: col.name = h.text; break;
+        case K::DurationIso: {
+          // The text unchanged, unless it is too long to be a name whatever its spaces.
+          Cell kept = Cell::of_text(h.text);
+          if (kept.long_digest.empty())
+            col.name = h.text;
+          else
+            set_name(col, std::move(kept));
+          break;
+        }
         case K::Error:
         case K::Empty: break;
       }
@@ -152,11 +167,11 @@ std::vector<ParsedColumn> cell_to_text(const SheetRange& range, std::vector<std:
         case K::Bool: slot = cell.boolean ? "TRUE" : "FALSE"; break;
         case K::DateTime:
           slot = serial_to_iso(cell.number, cell.date1904).value_or(number_text(cell.number));
-          warnings.push_back(fmt::format(kDateWarning, row_number, column_letters(c), *slot));
+          warnings.push_back(fmt::format(kDateWarning, row_number, column_letters(c), text::cut(*slot)));
           break;
         case K::DateTimeIso:
           slot = cell.text;
-          warnings.push_back(fmt::format(kDateWarning, row_number, column_letters(c), *slot));
+          warnings.push_back(fmt::format(kDateWarning, row_number, column_letters(c), text::cut(*slot)));
           break;
         case K::DurationIso: slot = cell.text; break;
         case K::Error: warnings.push_back(fmt::format(kErrorWarning, row_number, column_letters(c))); break;

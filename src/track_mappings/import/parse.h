@@ -24,10 +24,13 @@ inline constexpr std::size_t kMaxImportColumns = 100;
 
 inline constexpr const char* kRowsIgnoredWarning = "Rows beyond row 33 were ignored.";
 
+// A name, and a track from a text, is kept as a text cell keeps it (Cell::of_text): past
+// kKeptTextChars code points it is cut, since no check accepts it.
 struct ParsedColumn {
   std::string name;                                    // trimmed header text; empty without one
   std::array<std::optional<std::string>, kSlots> tracks;  // slot i+1 from row i+2
   std::size_t source_column_index = 0;
+  std::string name_digest;  // when `name` is cut: Cell::long_digest of the whole name
 };
 
 struct ParsedImport {

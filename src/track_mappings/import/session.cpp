@@ -26,6 +26,9 @@ struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A text cut on reading must be one that no check accepts.
+static_assert(kKeptTextChars >= kMaxMappingNameChars && kKeptTextChars >= kMaxTrackNameChars);
+
 }  // namespace
 
 void check_import_limits(const ParsedImport& parsed) {
@@ -40,7 +43,8 @@ void check_import_limits(const ParsedImport& parsed) {
 ImportPreview build_import_preview(const ParsedImport& parsed, const std::filesystem::path& store_file) {
   std::vector<TrackMapping> stored = list_mappings_sorted(MappingStore::from_file(store_file));
   ImportPreview out;
-  std::set<std::string> seen;
+  // A cut name (too long, so shown cut) is told apart by the digest of its whole text.
+  std::set<std::string> seen, seen_cut;
   for (const auto& col : parsed.columns) {
     PreviewRow row;
     row.source_column_index = col.source_column_index;
@@ -48,9 +52,10 @@ ImportPreview build_import_preview(const ParsedImport& parsed, const std::filesy
     TrackList tracks = column_tracks(col);
     row.named_track_count = named_track_count(tracks);
     std::string key = text::to_lower(row.mapping_name);
+    auto& names = col.name_digest.empty() ? seen : seen_cut;
     // Every name enters the set before its own checks, so a name first seen in an
     // invalid column still makes its later twins duplicates.
-    if (!key.empty() && !seen.insert(key).second) {
+    if (!key.empty() && !names.insert(col.name_digest.empty() ? key : col.name_digest).second) {
       row.status.kind = RowStatus::Kind::Invalid;
       row.status.reason = fmt::format("Duplicate of mapping '{}' earlier in this file", row.mapping_name);
     } else if (auto problem = validate_track_mapping(row.mapping_name, tracks)) {

@@ -5,17 +5,70 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include <glib.h>
+
+#include "util/text.h"
 
 namespace stemcard::import {
+namespace {
+
+// SHA-256 of the text in lower case, lowered a piece at a time so that a text of megabytes
+// is not copied whole. Pieces end before a byte that starts a character, so each lowers as
+// it would within the whole.
+std::string lower_digest(std::string_view s) {
+  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+  constexpr std::size_t kPiece = 64 * 1024;
+  for (std::size_t at = 0; at < s.size();) {
+    std::size_t end = std::min(s.size(), at + kPiece);
+    for (std::size_t back = 0; back < 3 && end < s.size() && end > at + 1 &&
+                               (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80;
+         ++back)
+      --end;
+    std::string lower = text::to_lower(s.substr(at, end - at));
+    g_checksum_update(sum, reinterpret_cast<const guchar*>(lower.data()), static_cast<gssize>(lower.size()));
+    at = end;
+  }
+  std::string out = g_checksum_get_string(sum);
+  g_checksum_free(sum);
+  return out;
+}
+
+}  // namespace
+
+Cell Cell::of_text(std::string_view s) {
+  Cell c;
+  if (s.empty()) return c;
+  c.kind = Kind::Text;
+  std::string_view t = text::trim(s);
+  if (t.empty()) {
+    c.text = " ";
+  } else {
+    c.text = text::cut(t, kKeptTextChars);
+    if (c.text != t) c.long_digest = lower_digest(t);
+  }
+  return c;
+}
+
+void SharedStrings::push_back(std::string_view s) {
+  Cell c = Cell::of_text(s);
+  if (!c.long_digest.empty()) long_digests_[texts_.size()] = std::move(c.long_digest);
+  texts_.push_back(c.text);
+}
+
+Cell SharedStrings::cell(std::size_t i) const {
+  Cell c;
+  std::string_view t = texts_[i];
+  if (t.empty()) return c;
+  c.kind = Cell::Kind::Text;
+  c.text = t;
+  if (auto d = long_digests_.find(i); d != long_digests_.end()) c.long_digest = d->second;
+  return c;
+}
 
 void RangeBuilder::add(std::uint32_t row, std::uint32_t col, Cell cell) {
   // A cell that holds nothing (styled but blank, or an empty string) does not widen the range.
   if (cell.kind == Cell::Kind::Empty || (cell.kind == Cell::Kind::Text && cell.text.empty())) return;
   if (widen(row, col)) kept_[row][col] = std::move(cell);
-}
-
-void RangeBuilder::add_text(std::uint32_t row, std::uint32_t col, std::string_view text) {
-  if (!text.empty() && widen(row, col)) kept_[row][col] = Cell::of_text(std::string(text));
 }
 
 bool RangeBuilder::widen(std::uint32_t row, std::uint32_t col) {

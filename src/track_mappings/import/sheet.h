@@ -21,14 +21,17 @@ struct Cell {
   double number = 0;      // Float; DateTime: the serial value
   bool date1904 = false;  // DateTime: the workbook's date system
   bool boolean = false;
-  std::string text;  // Text, DateTimeIso, DurationIso; Error: its code ("#DIV/0!")
+  // Text: as of_text keeps it; DateTimeIso, DurationIso; Error: its code ("#DIV/0!").
+  std::string text;
+  // Text cut by of_text: a digest of the whole trimmed text in lower case, which tells two
+  // long texts apart without keeping either.
+  std::string long_digest;
 
-  static Cell of_text(std::string s) {
-    Cell c;
-    c.kind = Kind::Text;
-    c.text = std::move(s);
-    return c;
-  }
+  // A text cell holds only what the checks and the preview use: the text trimmed, and cut
+  // (text::cut) past kKeptTextChars code points, more than any name may have. White space
+  // alone keeps one space, so the cell still holds a value; an empty text is an empty cell.
+  // Costs the text's length once; the cell then costs a bounded amount wherever it is copied.
+  static Cell of_text(std::string_view s);
   static Cell of_float(double v) {
     Cell c;
     c.kind = Kind::Float;
@@ -48,6 +51,9 @@ struct Cell {
     return c;
   }
 };
+
+// Code points of a text cell kept whole; a longer one is only ever refused as too long.
+inline constexpr std::size_t kKeptTextChars = 100;
 
 // The smallest rectangle holding every non-empty cell of a sheet. Only its first
 // `kept_cols()` columns of its first `kept_rows()` rows are kept (at most what an import
@@ -69,9 +75,6 @@ class RangeBuilder {
  public:
   RangeBuilder(std::size_t keep_rows, std::size_t keep_cols) : keep_rows_(keep_rows), keep_cols_(keep_cols) {}
   void add(std::uint32_t row, std::uint32_t col, Cell cell);
-  // The same for a text cell, copied only when the cell is kept: a shared string can be
-  // named by millions of cells.
-  void add_text(std::uint32_t row, std::uint32_t col, std::string_view text);
   SheetRange finish() &&;
 
  private:
@@ -98,6 +101,20 @@ class StringTable {
   std::vector<std::uint32_t> rank_;      // non-empty strings before each word of nonempty_
   std::vector<std::uint32_t> ends_;      // end in chars_ of each non-empty string
   std::size_t count_ = 0;
+};
+
+// A workbook's shared strings as text cells (Cell::of_text), each made once when read: a
+// string named by thousands of cells, or by one cell written again and again, is neither
+// copied whole nor trimmed again for each.
+class SharedStrings {
+ public:
+  void push_back(std::string_view s);
+  std::size_t size() const { return texts_.size(); }
+  Cell cell(std::size_t i) const;
+
+ private:
+  StringTable texts_;
+  std::map<std::size_t, std::string> long_digests_;  // of the cut ones
 };
 
 // 0 -> "A", 25 -> "Z", 26 -> "AA", 702 -> "AAA".

@@ -239,7 +239,7 @@ class XlsWorkbook : public Workbook {
         case kFormat: {
           SegmentReader in(stream_, r);
           in.skip(2);
-          formats_[u16(r.data, 0)] = in.string();
+          formats_[u16(r.data, 0)] = format_code_kind(in.string());
           break;
         }
         case kBoundSheet: {
@@ -280,7 +280,7 @@ class XlsWorkbook : public Workbook {
             throw SheetError(fmt::format("cell names shared string {}, which does not exist", index));
           std::uint32_t row = u16(d, 0), col = u16(d, 2);
           check_cell(row, col);
-          cells.add_text(row, col, strings_[index]);
+          cells.add(row, col, strings_.cell(index));
           break;
         }
         case kLabel:
@@ -337,7 +337,7 @@ class XlsWorkbook : public Workbook {
     if (xf < xf_formats_.size()) {
       std::uint16_t id = xf_formats_[xf];
       auto f = formats_.find(id);
-      kind = f != formats_.end() ? format_code_kind(f->second) : builtin_format_kind(id);
+      kind = f != formats_.end() ? f->second : builtin_format_kind(id);
     }
     if (kind == NumberFormatKind::Number && integer) {
       Cell c;
@@ -375,11 +375,12 @@ class XlsWorkbook : public Workbook {
   std::string stream_;
   bool date1904_ = false;
   std::vector<std::uint16_t> xf_formats_;
-  std::map<std::uint16_t, std::string> formats_;
+  // Classified once, as read: thousands of cells may show one long format code.
+  std::map<std::uint16_t, NumberFormatKind> formats_;
   std::size_t sheet_count_ = 0;
   std::uint32_t first_offset_ = 0;
   std::string first_name_;
-  StringTable strings_;
+  SharedStrings strings_;
 };
 
 template <class T>

@@ -5,11 +5,12 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cstdlib>
+#include <cmath>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -19,12 +20,28 @@
 namespace stemcard::import {
 namespace {
 
-using Attrs = std::map<std::string, std::string, std::less<>>;
-
 std::string_view local_name(std::string_view qname) {
   auto colon = qname.rfind(':');
   return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
 }
+
+// An element's attributes where expat holds them, looked up by name without a namespace
+// prefix; the first of a name counts.
+class Attrs {
+ public:
+  explicit Attrs(const XML_Char** atts) : atts_(atts) {}
+  std::optional<std::string_view> get(std::string_view name) const {
+    for (int i = 0; atts_[i]; i += 2)
+      if (local_name(atts_[i]) == name) return std::string_view(atts_[i + 1]);
+    return std::nullopt;
+  }
+
+ private:
+  const XML_Char** atts_;
+};
+
+// Elements open at once in any real part are a few dozen; expat keeps state for each.
+constexpr int kMaxXmlDepth = 256;
 
 // The SAX events a part parser receives: names without namespace prefixes.
 struct XmlHandler {
@@ -57,10 +74,15 @@ class XmlStream {
   void feed(const char* data, std::size_t n, bool last) {
     if (finished_) return;
     if (XML_Parse(parser_, data, static_cast<int>(n), last) == XML_STATUS_ERROR) {
-      if (finished_ && !failure_ && !doctype_) return;
-      if (doctype_) throw SheetError(fmt::format("XML error in '{}': document type declarations are not allowed", part_));
+      if (finished_ && !failure_ && !doctype_ && !too_deep_) return;
+      std::string part = text::cut(part_);
+      if (doctype_)
+        throw SheetError(fmt::format("XML error in '{}': document type declarations are not allowed", part));
+      if (too_deep_)
+        throw SheetError(fmt::format("XML error in '{}' at line {}: elements nested more than {} deep", part,
+                                     XML_GetCurrentLineNumber(parser_), kMaxXmlDepth));
       if (failure_) std::rethrow_exception(failure_);
-      throw SheetError(fmt::format("XML error in '{}' at line {}: {}", part_, XML_GetCurrentLineNumber(parser_),
+      throw SheetError(fmt::format("XML error in '{}' at line {}: {}", part, XML_GetCurrentLineNumber(parser_),
                                    XML_ErrorString(XML_GetErrorCode(parser_))));
     }
   }
@@ -68,8 +90,13 @@ class XmlStream {
  private:
   static void on_start(void* self, const XML_Char* name, const XML_Char** atts) {
     auto* s = static_cast<XmlStream*>(self);
-    Attrs attrs;
-    for (int i = 0; atts[i]; i += 2) attrs.emplace(local_name(atts[i]), atts[i + 1]);
+    if (s->failure_ || s->too_deep_) return;
+    if (++s->depth_ > kMaxXmlDepth) {
+      s->too_deep_ = true;
+      XML_StopParser(s->parser_, XML_FALSE);
+      return;
+    }
+    Attrs attrs(atts);
     s->guard([&] { s->handler_.start(local_name(name), attrs); });
     if (!s->failure_ && !s->finished_ && s->handler_.done()) {
       s->finished_ = true;
@@ -78,6 +105,7 @@ class XmlStream {
   }
   static void on_end(void* self, const XML_Char* name) {
     auto* s = static_cast<XmlStream*>(self);
+    --s->depth_;
     s->guard([&] { s->handler_.end(local_name(name)); });
   }
   static void on_text(void* self, const XML_Char* text, int len) {
@@ -92,7 +120,7 @@ class XmlStream {
   // Exceptions must not cross expat's C frames.
   template <class F>
   void guard(F&& f) {
-    if (failure_) return;
+    if (failure_ || too_deep_) return;
     try {
       f();
     } catch (...) {
@@ -106,6 +134,8 @@ class XmlStream {
   XML_Parser parser_;
   bool doctype_ = false;
   bool finished_ = false;
+  int depth_ = 0;
+  bool too_deep_ = false;
   std::exception_ptr failure_;
 };
 
@@ -152,9 +182,9 @@ class Package {
   // Streams the part through the handler; a missing part fails.
   void parse(const std::string& part, XmlHandler& h) {
     zip_int64_t index = zip_name_locate(zip_, part.c_str(), ZIP_FL_NOCASE);
-    if (index < 0) throw SheetError(fmt::format("missing part '{}'", part));
+    if (index < 0) throw SheetError(fmt::format("missing part '{}'", text::cut(part)));
     zip_file_t* f = zip_fopen_index(zip_, static_cast<zip_uint64_t>(index), 0);
-    if (!f) throw SheetError(fmt::format("cannot open part '{}': {}", part, zip_strerror(zip_)));
+    if (!f) throw SheetError(fmt::format("cannot open part '{}': {}", text::cut(part), zip_strerror(zip_)));
     struct Closer {
       zip_file_t* f;
       ~Closer() { zip_fclose(f); }
@@ -162,18 +192,24 @@ class Package {
     XmlStream xml(part, h);
     // expat 2.5 rescans a token from its start whenever more data arrives: chunks that grow
     // with the part keep a huge token linear rather than quadratic.
-    std::vector<char> buf(64 * 1024);
+    // Nothing is kept across reads, so a larger buffer is a fresh one, neither filled nor copied.
+    std::size_t size = 64 * 1024;
+    auto buf = std::make_unique_for_overwrite<char[]>(size);
     std::uint64_t part_bytes = 0;
     for (;;) {
-      zip_int64_t n = zip_fread(f, buf.data(), buf.size());
-      if (n < 0) throw SheetError(fmt::format("cannot read part '{}': {}", part, zip_file_strerror(f)));
+      zip_int64_t n = zip_fread(f, buf.get(), size);
+      if (n < 0) throw SheetError(fmt::format("cannot read part '{}': {}", text::cut(part), zip_file_strerror(f)));
       if (n == 0) break;
       part_bytes += static_cast<std::uint64_t>(n);
       total_ += static_cast<std::uint64_t>(n);
       check(part, part_bytes, total_, limits_.max_read_part_bytes, limits_.max_read_total_bytes);
-      xml.feed(buf.data(), static_cast<std::size_t>(n), false);
+      xml.feed(buf.get(), static_cast<std::size_t>(n), false);
       if (xml.finished()) return;
-      if (static_cast<std::size_t>(n) == buf.size() && buf.size() < (16u << 20)) buf.resize(buf.size() * 2);
+      if (static_cast<std::size_t>(n) == size && size < (16u << 20)) {
+        buf.reset();
+        size *= 2;
+        buf = std::make_unique_for_overwrite<char[]>(size);
+      }
     }
     xml.feed(nullptr, 0, true);
   }
@@ -181,7 +217,8 @@ class Package {
  private:
   static void check(const std::string& part, std::uint64_t part_bytes, std::uint64_t total, std::uint64_t max_part,
                     std::uint64_t max_total) {
-    if (part_bytes > max_part) throw SheetError(fmt::format("part '{}' inflates to more than {} bytes", part, max_part));
+    if (part_bytes > max_part)
+      throw SheetError(fmt::format("part '{}' inflates to more than {} bytes", text::cut(part), max_part));
     if (total > max_total) throw SheetError(fmt::format("package inflates to more than {} bytes", max_total));
   }
 
@@ -200,38 +237,42 @@ struct Relations : XmlHandler {
   std::map<std::string, std::pair<std::string, std::string>, std::less<>> by_type;  // suffix -> (Id, target)
 
   static std::string resolve(const std::string& base, std::string_view target) {
-    std::string joined = !target.empty() && target[0] == '/' ? std::string(target.substr(1)) : base + std::string(target);
-    std::vector<std::string> parts;
-    std::size_t i = 0;
-    while (i <= joined.size()) {
-      std::size_t j = joined.find('/', i);
-      if (j == std::string::npos) j = joined.size();
-      std::string seg = joined.substr(i, j - i);
-      if (seg == "..") {
-        if (!parts.empty()) parts.pop_back();
-      } else if (!seg.empty() && seg != ".") {
-        parts.push_back(seg);
+    // Segments are views into the base and the target: a target may be megabytes long.
+    std::vector<std::string_view> parts;
+    auto walk = [&](std::string_view rest) {
+      for (;;) {
+        std::size_t j = rest.find('/');
+        std::string_view seg = rest.substr(0, j);
+        if (seg == "..") {
+          if (!parts.empty()) parts.pop_back();
+        } else if (!seg.empty() && seg != ".") {
+          parts.push_back(seg);
+        }
+        if (j == std::string_view::npos) break;
+        rest.remove_prefix(j + 1);
       }
-      i = j + 1;
-    }
+    };
+    if (target.empty() || target[0] != '/') walk(base);
+    walk(target);
     std::string out;
-    for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
+    for (auto p : parts) {
+      if (!out.empty()) out += '/';
+      out += p;
+    }
     return out;
   }
   void start(std::string_view name, const Attrs& a) override {
     if (name != "Relationship") return;
-    auto mode = a.find("TargetMode");
-    if (mode != a.end() && mode->second == "External") return;
-    auto id = a.find("Id"), type = a.find("Type"), target = a.find("Target");
-    if (id == a.end() || target == a.end()) return;
-    if (wanted_id && id->second == *wanted_id) target_of_id = resolve(base_dir, target->second);
-    if (type == a.end()) return;
-    const std::string& t = type->second;
+    if (a.get("TargetMode") == "External") return;
+    auto id = a.get("Id"), type = a.get("Type"), target = a.get("Target");
+    if (!id || !target) return;
+    if (wanted_id && *id == *wanted_id) target_of_id = resolve(base_dir, *target);
+    if (!type) return;
     for (const auto& suffix : wanted_types) {
-      if (t.size() < suffix.size() || t.compare(t.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+      if (!type->ends_with(suffix)) continue;
       auto it = by_type.find(suffix);
-      if (it == by_type.end() || id->second < it->second.first)
-        by_type[suffix] = {id->second, resolve(base_dir, target->second)};
+      if (it == by_type.end() || *id < it->second.first)
+        by_type[suffix] = {std::string(*id), resolve(base_dir, *target)};
     }
   }
   void end(std::string_view) override {}
@@ -260,13 +301,12 @@ struct WorkbookPart : XmlHandler {
   bool date1904 = false;
   void start(std::string_view name, const Attrs& a) override {
     if (name == "workbookPr") {
-      auto d = a.find("date1904");
-      date1904 = d != a.end() && (d->second == "1" || d->second == "true");
+      auto d = a.get("date1904");
+      date1904 = d == "1" || d == "true";
     } else if (name == "sheet") {
       if (sheet_count++ > 0) return;
-      auto n = a.find("name"), id = a.find("id");
-      first_name = n == a.end() ? "" : n->second;
-      first_rel_id = id == a.end() ? "" : id->second;
+      first_name = a.get("name").value_or("");
+      first_rel_id = a.get("id").value_or("");
     }
   }
   void end(std::string_view) override {}
@@ -276,7 +316,7 @@ struct WorkbookPart : XmlHandler {
 };
 
 // "_x000D_" stands for the UTF-16 unit 000D; "_x005F_" escapes an underscore.
-std::string decode_escapes(const std::string& s) {
+std::string decode_escapes(std::string s) {
   if (s.find("_x") == std::string::npos) return s;
   auto hex4 = [&](std::size_t at, unsigned& v) {
     if (at + 7 > s.size() || s[at] != '_' || s[at + 1] != 'x' || s[at + 6] != '_') return false;
@@ -319,7 +359,7 @@ struct RichText {
 };
 
 struct SharedStringsPart : XmlHandler {
-  StringTable strings;
+  SharedStrings strings;
   bool in_si = false;
   RichText rich;
   void start(std::string_view name, const Attrs&) override {
@@ -333,7 +373,7 @@ struct SharedStringsPart : XmlHandler {
   void end(std::string_view name) override {
     if (name == "si") {
       in_si = false;
-      strings.push_back(decode_escapes(rich.value));
+      strings.push_back(decode_escapes(std::move(rich.value)));
     } else if (in_si) {
       rich.end(name);
     }
@@ -344,19 +384,19 @@ struct SharedStringsPart : XmlHandler {
 };
 
 struct StylesPart : XmlHandler {
-  std::map<unsigned, std::string> custom;  // numFmtId -> code
-  std::vector<unsigned> xf_formats;        // cellXfs index -> numFmtId
+  // Each format is classified once, as it is read: thousands of cells may show one format
+  // code of a million characters.
+  std::map<unsigned, NumberFormatKind> custom;  // numFmtId -> kind
+  std::vector<unsigned> xf_formats;             // cellXfs index -> numFmtId
   bool in_cell_xfs = false;
   static unsigned to_uint(const Attrs& a, const char* key) {
-    auto it = a.find(key);
     unsigned v = 0;
-    if (it != a.end()) std::from_chars(it->second.data(), it->second.data() + it->second.size(), v);
+    if (auto s = a.get(key)) std::from_chars(s->data(), s->data() + s->size(), v);
     return v;
   }
   void start(std::string_view name, const Attrs& a) override {
     if (name == "numFmt") {
-      auto code = a.find("formatCode");
-      custom[to_uint(a, "numFmtId")] = code == a.end() ? "" : code->second;
+      custom[to_uint(a, "numFmtId")] = format_code_kind(a.get("formatCode").value_or(""));
     } else if (name == "cellXfs") {
       in_cell_xfs = true;
     } else if (name == "xf" && in_cell_xfs) {
@@ -370,9 +410,57 @@ struct StylesPart : XmlHandler {
     if (xf >= xf_formats.size()) return NumberFormatKind::Number;
     unsigned id = xf_formats[xf];
     auto it = custom.find(id);
-    return it != custom.end() ? format_code_kind(it->second) : builtin_format_kind(id);
+    return it != custom.end() ? it->second : builtin_format_kind(id);
   }
 };
+
+// A decimal number: an optional sign, digits with an optional fraction and an optional
+// exponent, with XML white space around it. Hexadecimal, "nan", "inf" and values past the
+// range of a double are not; one too small for a double is 0.
+std::optional<double> decimal_number(std::string_view s) {
+  constexpr std::string_view kXmlSpace = " \t\r\n";
+  s.remove_prefix(std::min(s.find_first_not_of(kXmlSpace), s.size()));
+  s.remove_suffix(s.size() - (s.find_last_not_of(kXmlSpace) + 1));
+  bool negative = !s.empty() && s[0] == '-';
+  std::string_view body = s.substr(!s.empty() && (s[0] == '-' || s[0] == '+') ? 1 : 0);
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t from = i;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i;
+    return body.substr(from, i - from);
+  };
+  std::string_view whole = digits(), fraction;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    fraction = digits();
+  }
+  if (whole.empty() && fraction.empty()) return std::nullopt;
+  std::int64_t exponent = 0;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    bool down = i < body.size() && body[i] == '-';
+    if (i < body.size() && (body[i] == '-' || body[i] == '+')) ++i;
+    std::string_view e = digits();
+    if (e.empty()) return std::nullopt;
+    for (char c : e) exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), 1'000'000'000);
+    if (down) exponent = -exponent;
+  }
+  if (i != body.size()) return std::nullopt;
+  double d = 0;
+  auto res = std::from_chars(body.data(), body.data() + body.size(), d);
+  if (res.ec == std::errc::result_out_of_range) {
+    // Below 1 it can only have been too small: the decimal exponent of its first digit says.
+    std::size_t lead = whole.find_first_not_of('0');
+    std::size_t zeros = std::min(fraction.find_first_not_of('0'), fraction.size());
+    std::int64_t magnitude = lead != std::string_view::npos ? static_cast<std::int64_t>(whole.size() - lead)
+                                                            : -static_cast<std::int64_t>(zeros);
+    if (magnitude + exponent > 0) return std::nullopt;
+    d = 0;
+  } else if (res.ec != std::errc() || res.ptr != body.data() + body.size()) {
+    return std::nullopt;
+  }
+  return negative ? -d : d;
+}
 
 // The last column (XFD) and row of a sheet, from 0.
 constexpr std::uint32_t kLastCol = 16383, kLastRow = 1048575;
@@ -396,10 +484,10 @@ bool parse_ref(std::string_view ref, std::uint32_t& col, std::uint32_t& row) {
 }
 
 struct SheetPart : XmlHandler {
-  SheetPart(const StringTable& strings, const StylesPart& styles, bool date1904, std::size_t keep_rows,
+  SheetPart(const SharedStrings& strings, const StylesPart& styles, bool date1904, std::size_t keep_rows,
             std::size_t keep_cols)
       : strings(strings), styles(styles), date1904(date1904), cells(keep_rows, keep_cols) {}
-  const StringTable& strings;
+  const SharedStrings& strings;
   const StylesPart& styles;
   bool date1904;
   RangeBuilder cells;
@@ -417,13 +505,12 @@ struct SheetPart : XmlHandler {
     } else if (!in_data) {
       return;
     } else if (name == "row") {
-      auto r = a.find("r");
       std::uint32_t n = 0;
-      if (r != a.end()) {
-        auto res = std::from_chars(r->second.data(), r->second.data() + r->second.size(), n);
-        if (res.ec != std::errc() || n == 0) throw SheetError(fmt::format("invalid row number '{}'", r->second));
+      if (auto r = a.get("r")) {
+        auto res = std::from_chars(r->data(), r->data() + r->size(), n);
+        if (res.ec != std::errc() || n == 0) throw SheetError(fmt::format("invalid row number '{}'", text::cut(*r)));
         if (n - 1 > kLastRow)
-          throw SheetError(fmt::format("row number '{}' is outside the sheet ({})", r->second, kSheetLimits));
+          throw SheetError(fmt::format("row number '{}' is outside the sheet ({})", text::cut(*r), kSheetLimits));
         row = n - 1;
       } else {
         ++row;
@@ -431,12 +518,11 @@ struct SheetPart : XmlHandler {
       col = -1;
     } else if (name == "c") {
       in_cell = true;
-      auto r = a.find("r");
-      if (r != a.end()) {
+      if (auto r = a.get("r")) {
         std::uint32_t c = 0, rr = 0;
-        if (!parse_ref(r->second, c, rr)) throw SheetError(fmt::format("invalid cell reference '{}'", r->second));
+        if (!parse_ref(*r, c, rr)) throw SheetError(fmt::format("invalid cell reference '{}'", text::cut(*r)));
         if (c > kLastCol || rr > kLastRow)
-          throw SheetError(fmt::format("cell reference '{}' is outside the sheet ({})", r->second, kSheetLimits));
+          throw SheetError(fmt::format("cell reference '{}' is outside the sheet ({})", text::cut(*r), kSheetLimits));
         col = c;
         row = rr;
       } else {
@@ -445,11 +531,9 @@ struct SheetPart : XmlHandler {
         if (col > kLastCol || row > kLastRow)
           throw SheetError(fmt::format("cell {} is outside the sheet ({})", where(), kSheetLimits));
       }
-      auto t = a.find("t");
-      type = t == a.end() ? "n" : t->second;
-      auto s = a.find("s");
+      type = a.get("t").value_or("n");
       style = 0;
-      if (s != a.end()) std::from_chars(s->second.data(), s->second.data() + s->second.size(), style);
+      if (auto s = a.get("s")) std::from_chars(s->data(), s->data() + s->size(), style);
       v.clear();
       inline_text = RichText{};
     } else if (in_cell && name == "v") {
@@ -469,7 +553,7 @@ struct SheetPart : XmlHandler {
       in_cell = false;
       auto r = static_cast<std::uint32_t>(row), c = static_cast<std::uint32_t>(col);
       if (type == "s" && !v.empty()) {
-        cells.add_text(r, c, shared_string());
+        cells.add(r, c, shared_string());
       } else {
         cells.add(r, c, make_cell());
       }
@@ -489,18 +573,18 @@ struct SheetPart : XmlHandler {
 
   std::string where() const { return cell_name(static_cast<std::uint64_t>(row), static_cast<std::uint64_t>(col)); }
 
-  std::string_view shared_string() const {
+  Cell shared_string() const {
     std::size_t i = 0;
     auto res = std::from_chars(v.data(), v.data() + v.size(), i);
     if (res.ec != std::errc() || res.ptr != v.data() + v.size() || i >= strings.size())
-      throw SheetError(fmt::format("cell {} names shared string '{}', which does not exist", where(), v));
-    return strings[i];
+      throw SheetError(fmt::format("cell {} names shared string '{}', which does not exist", where(), text::cut(v)));
+    return strings.cell(i);
   }
 
   Cell make_cell() {
-    if (type == "inlineStr") return Cell::of_text(decode_escapes(inline_text.value));
+    if (type == "inlineStr") return Cell::of_text(decode_escapes(std::move(inline_text.value)));
     if (v.empty()) return Cell{};
-    if (type == "str") return Cell::of_text(decode_escapes(v));
+    if (type == "str") return Cell::of_text(decode_escapes(std::move(v)));
     if (type == "b") return Cell::of_bool(v == "1" || v == "true");
     if (type == "e") return Cell::of_error(v);
     if (type == "d") {
@@ -509,11 +593,9 @@ struct SheetPart : XmlHandler {
       c.text = v;
       return c;
     }
-    char* endp = nullptr;
-    errno = 0;
-    double d = std::strtod(v.c_str(), &endp);
-    if (endp == v.c_str() || *endp != '\0') throw SheetError(fmt::format("cell {} holds '{}', which is not a number", where(), v));
-    return number_cell(d, styles.kind_of_style(style), date1904);
+    auto d = decimal_number(v);
+    if (!d) throw SheetError(fmt::format("cell {} holds '{}', which is not a number", where(), text::cut(v)));
+    return number_cell(*d, styles.kind_of_style(style), date1904);
   }
 };
 
