@@ -152,14 +152,8 @@ namespace {
 // than everything else together. Same rules as the record readers: objects only,
 // required keys, no type coercion, unknown keys skipped, a key given twice refused at
 // any depth, nothing but white space after the object.
-class StoreReader {
+class StoreReader : public JsonSaxTypes {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
   StoredData take() { return std::move(data_); }
 
   bool null() { return value(Json(nullptr)); }

@@ -37,14 +37,8 @@ namespace {
 
 // Builds the DOM from the SAX events. An object's members are appended straight to its
 // vector; the key check walks a small object and hashes a large one.
-class DomBuilder {
+class DomBuilder : public JsonSaxTypes {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
   explicit DomBuilder(const JsonWatch& watch) : watch_(watch) {}
   Json take() { return std::move(root_); }
 

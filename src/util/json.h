@@ -21,6 +21,15 @@ Json json_f32(float v);
 // Non-finite doubles become null.
 Json json_f64(double v);
 
+// The value types every SAX handler of nlohmann's parser names.
+struct JsonSaxTypes {
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+};
+
 // Told of each object or array that opens or closes and of each key, in document order;
 // `repeated` marks a key that the same object already holds.
 using JsonWatch = std::function<void(Json::parse_event_t event, const std::string& key, bool repeated)>;
