@@ -215,9 +215,13 @@ TEST(FfmpegChild, NothingItStartedOutlivesIt) {
                          "sleep 300 &\necho $! > \"" + pids.string() + "/$$-bg\"\n"
                          "echo $$ > \"" + pids.string() + "/$$\"\n"
                          "[ \"$1\" = exit ] && exit 0\nexec sleep 300\n");
+  // A pid file counts once its line is whole: the shell creates it before it writes.
   auto recorded = [&] {
     std::vector<pid_t> out;
-    for (auto& e : fs::directory_iterator(pids)) out.push_back(std::stoi(read_file(e.path())));
+    for (auto& e : fs::directory_iterator(pids)) {
+      std::string line = read_file(e.path());
+      if (!line.empty() && line.back() == '\n') out.push_back(std::stoi(line));
+    }
     return out;
   };
   auto wait_started = [&](std::size_t n) {
