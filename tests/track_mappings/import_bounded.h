@@ -2,10 +2,7 @@
 // Reads an import file's bytes in a forked child whose address space may grow only a set
 // amount past what it holds at the fork, so a reader that allocates by what a file claims
 // runs out of memory instead of passing.
-#include <sys/resource.h>
-
 #include <chrono>
-#include <fstream>
 #include <new>
 #include <optional>
 #include <string>
@@ -18,14 +15,6 @@
 
 namespace stemcard::import_test {
 
-inline std::size_t address_space_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
-  return 0;
-}
-
 // The preview's answer on `bytes`: "ok: {columns} columns" with the warnings, or the
 // failure text and its cause; "out of memory" or how the child ended otherwise. A `limit`
 // is a hang detector: past it the child is killed and the answer says so. With `rows`, an
@@ -33,12 +22,9 @@ inline std::size_t address_space_bytes() {
 // store): " | {mapping_name}: {reason}", or the kind for a row that is not invalid.
 inline std::string answer_within(std::string_view ext, const std::string& bytes, std::size_t headroom = 100u << 20,
                                  std::optional<std::chrono::seconds> limit = std::nullopt, bool rows = false) {
-  auto answer = stemcard::testing::answer_in_child([&] {
+  auto answer = stemcard::testing::answer_in_bounded_child([&] {
     std::string text;
     try {
-      rlimit rl{};
-      rl.rlim_cur = rl.rlim_max = address_space_bytes() + headroom;
-      ::setrlimit(RLIMIT_AS, &rl);
       auto parsed = import::parse_import_bytes(ext, bytes);
       import::check_import_limits(parsed);
       text = fmt::format("ok: {} columns", parsed.column_count());
@@ -59,7 +45,7 @@ inline std::string answer_within(std::string_view ext, const std::string& bytes,
       text = "out of memory";
     }
     return text;
-  }, limit);
+  }, headroom, limit);
   return answer ? *answer : fmt::format("no answer within {} s", limit ? limit->count() : 0);
 }
 
