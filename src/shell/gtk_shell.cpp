@@ -284,6 +284,7 @@ class GtkReply final : public ReplyHandle {
         handler_ctx_(handler_ctx),
         message_reply_(webkit_script_message_reply_ref(message_reply)) {}
   ~GtkReply() override {
+    if (message_reply_) webkit_script_message_reply_unref(message_reply_);  // the handler never ended for it
     if (!answered_) {
       // Never answered (cannot happen by construction); the page's call still settles.
       shell_->post_main([shell = shell_, serial = window_serial_, id = call_id_] {
@@ -306,8 +307,8 @@ class GtkReply final : public ReplyHandle {
     if (answered_.exchange(true)) return;
     std::string envelope = reply_envelope(ok, json_text);
     unsigned delay = shell_->hooks().reply_delay_ms;
-    if (message_reply_ && delay == 0 && shell_->on_main_thread()) {
-      // Still inside WebKit's handler: its context is alive.
+    if (delay == 0 && shell_->on_main_thread() && message_reply_) {
+      // Still inside WebKit's handler (message_reply_ is only touched on the main thread).
       JSCValue* v = jsc_value_new_string(handler_ctx_, envelope.c_str());
       webkit_script_message_reply_return_value(message_reply_, v);
       g_object_unref(v);
