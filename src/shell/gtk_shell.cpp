@@ -209,11 +209,6 @@ class GtkShell final : public ShellApi {
     return nullptr;
   }
   void deliver_reply(std::uint64_t window_serial, const std::string& call_id, const std::string& envelope);
-  Window* find_by_view(WebKitWebView* view) {
-    for (auto& [l, w] : windows_)
-      if (w->view == view) return w.get();
-    return nullptr;
-  }
   Window* create_window(const WindowSpec& spec, WebKitWebView* automation_view);
   WebKitWebView* create_view(bool automation);
   void on_page_message(Window* w, JSCValue* value, WebKitScriptMessageReply* reply);

@@ -278,9 +278,7 @@ class XlsWorkbook : public Workbook {
           std::uint32_t index = u32(d, 6);
           if (index >= strings_.size())
             throw SheetError(fmt::format("cell names shared string {}, which does not exist", index));
-          std::uint32_t row = u16(d, 0), col = u16(d, 2);
-          check_cell(row, col);
-          cells.add(row, col, strings_.cell(index));
+          add(u16(d, 0), u16(d, 2), strings_.cell(index));
           break;
         }
         case kLabel:
