@@ -1,9 +1,8 @@
-# Workbook readers of the mapping import: XLSX packages (libzip + expat) and XLS compound
-# files (libgsf). Their include folders go to those two files only, so the rest of the core
-# keeps its compile lines.
-pkg_check_modules(IMPORT_LIBS REQUIRED libzip expat libgsf-1)
+# The XLSX reader of the mapping import: packages through libzip + expat. Their include
+# folders go to that file only, so the rest of the core keeps its compile lines. XLS
+# compound files are read by our own code.
+pkg_check_modules(IMPORT_LIBS REQUIRED libzip expat)
 set_source_files_properties(
   ${CMAKE_SOURCE_DIR}/src/track_mappings/import/xlsx.cpp
-  ${CMAKE_SOURCE_DIR}/src/track_mappings/import/xls.cpp
   PROPERTIES INCLUDE_DIRECTORIES "${IMPORT_LIBS_INCLUDE_DIRS}" COMPILE_OPTIONS "${IMPORT_LIBS_CFLAGS_OTHER}")
 target_link_libraries(stemcard_core PUBLIC ${IMPORT_LIBS_LINK_LIBRARIES})

@@ -1,11 +1,13 @@
 // The import reader on XLS workbooks: the generated fixture and hand-built BIFF8 streams in
-// compound files written by libgsf.
-#include <gsf/gsf.h>
+// compound files written here, valid or broken on purpose.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "support/temp_dir.h"
+#include "track_mappings/compound_writer.h"
+#include "track_mappings/import/compound_file.h"
 #include "track_mappings/import/parse.h"
 #include "track_mappings/import_bounded.h"
 #include "track_mappings/import_sample.h"
@@ -13,6 +15,7 @@
 using namespace stemcard;
 using namespace stemcard::import;
 using stemcard::testing::read_file;
+using namespace stemcard::import_test;
 
 namespace {
 
@@ -58,20 +61,12 @@ std::string workbook(const std::string& globals_body, const std::vector<std::pai
   return globals(offsets) + body;
 }
 
-// A compound file holding one stream.
+std::u16string ascii16(std::string_view s) { return {s.begin(), s.end()}; }
+
+// A compound file holding one stream at its root (in the mini stream when it is short).
 std::string compound(const std::string& stream, const char* name = "Workbook") {
-  GsfOutput* mem = gsf_output_memory_new();
-  GsfOutfile* ole = gsf_outfile_msole_new(mem);
-  GsfOutput* child = gsf_outfile_new_child(ole, name, FALSE);
-  gsf_output_write(child, stream.size(), reinterpret_cast<const guint8*>(stream.data()));
-  gsf_output_close(child);
-  g_object_unref(child);
-  gsf_output_close(GSF_OUTPUT(ole));
-  g_object_unref(ole);
-  std::string out(reinterpret_cast<const char*>(gsf_output_memory_get_bytes(GSF_OUTPUT_MEMORY(mem))),
-                  static_cast<std::size_t>(gsf_output_size(mem)));
-  g_object_unref(mem);
-  return out;
+  return build_cfb({cfb_root(1), cfb_stream(ascii16(name), stream)})
+      .bytes;
 }
 
 std::string failure(const std::string& bytes, std::string* cause = nullptr) {
@@ -180,110 +175,205 @@ TEST(ImportXls, Failures) {
 
 namespace {
 
-// A version-3 compound file by hand: FAT in sector 0, directory in sector 1, the
-// "Workbook" stream in sectors 2..9, with the FAT entries given.
-std::string compound_by_hand(const std::string& stream, const std::map<std::uint32_t, std::uint32_t>& fat_changes) {
-  const std::uint32_t kEnd = 0xFFFFFFFE, kFree = 0xFFFFFFFF, kFatSect = 0xFFFFFFFD;
-  std::string header = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(16, '\0') + le16(0x3E) +
-                       le16(3) + le16(0xFFFE) + le16(9) + le16(6) + std::string(6, '\0') + le32(0) + le32(1) +
-                       le32(1) + le32(0) + le32(0x1000) + le32(kEnd) + le32(0) + le32(kEnd) + le32(0) + le32(0);
-  for (int i = 1; i < 109; ++i) header += le32(kFree);
-  std::vector<std::uint32_t> fat(128, kFree);
-  fat[0] = kFatSect;
-  fat[1] = kEnd;
-  for (std::uint32_t s = 2; s < 9; ++s) fat[s] = s + 1;
-  fat[9] = kEnd;
-  for (auto [k, v] : fat_changes) fat[k] = v;
-  std::string fat_sector;
-  for (auto v : fat) fat_sector += le32(v);
-  auto entry = [&](std::u16string_view name, int type, std::uint32_t child, std::uint32_t start, std::uint32_t size) {
-    std::string e = utf16(name);
-    e += std::string(64 - e.size(), '\0');
-    e += le16(static_cast<unsigned>((name.size() + 1) * 2)) + static_cast<char>(type) + '\x01' + le32(kFree) +
-         le32(kFree) + le32(child) + std::string(36, '\0') + le32(start) + le32(size) + le32(0);
-    return e;
-  };
-  std::string empty = std::string(64, '\0') + le16(0) + '\0' + '\0' + le32(kFree) + le32(kFree) + le32(kFree) +
-                      std::string(48, '\0');
-  std::string dir = entry(u"Root Entry", 5, 1, kEnd, 0) + entry(u"Workbook", 2, kFree, 2, 4096) + empty + empty;
-  std::string data = stream;
-  data.resize(4096, '\0');
-  return header + fat_sector + dir + data;
+// `storages` storages, each inside the last, beside the "Workbook" stream at the root.
+std::string nested_storages(std::size_t storages, const std::string& stream, unsigned shift = 9) {
+  std::vector<CfbEntry> entries = {cfb_root(1), cfb_stream(u"Workbook", stream, kCfbNone, storages ? 2u : kCfbNone)};
+  for (std::size_t k = 2; k < storages + 2; ++k)
+    entries.push_back(cfb_storage(u"S", k + 1 < storages + 2 ? static_cast<std::uint32_t>(k + 1) : kCfbNone));
+  return build_cfb(std::move(entries), {shift}).bytes;
 }
 
-// A compound file whose directory holds `storages` storages, each inside the last, beside
-// the "Workbook" stream, in sectors of 2^shift bytes: the FAT first, then the DIFAT
-// sectors that list the FAT sectors past the header's 109, the directory and the stream.
-std::string nested_storages(std::size_t storages, const std::string& stream, unsigned shift = 9) {
-  const std::uint32_t kEnd = 0xFFFFFFFE, kFree = 0xFFFFFFFF, kFatSect = 0xFFFFFFFD, kDifSect = 0xFFFFFFFC;
-  const std::size_t sector = std::size_t{1} << shift, per = sector / 4, entries = storages + 2;
-  std::string data = stream;
-  data.resize(std::max<std::size_t>(data.size(), 4096), '\0');  // kept out of the mini stream
-  const std::size_t dir = (entries * 128 + sector - 1) / sector, body = (data.size() + sector - 1) / sector;
-  std::size_t fat = 1, difat = 0;
-  for (;;) {
-    std::size_t need = (fat + difat + dir + body + per - 1) / per;
-    std::size_t need_difat = need > 109 ? (need - 109 + per - 2) / (per - 1) : 0;
-    if (need <= fat && need_difat <= difat) break;
-    fat = std::max(fat, need);
-    difat = std::max(difat, need_difat);
-  }
-  const auto first_dir = static_cast<std::uint32_t>(fat + difat), first_data = static_cast<std::uint32_t>(first_dir + dir);
-  std::string header = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(16, '\0') + le16(0x3E) +
-                       le16(shift == 12 ? 4 : 3) + le16(0xFFFE) + le16(shift) + le16(6) + std::string(6, '\0') +
-                       le32(0) + le32(static_cast<std::uint32_t>(fat)) + le32(first_dir) + le32(0) + le32(0x1000) +
-                       le32(kEnd) + le32(0) + le32(difat ? static_cast<std::uint32_t>(fat) : kEnd) +
-                       le32(static_cast<std::uint32_t>(difat));
-  for (std::uint32_t i = 0; i < 109; ++i) header += le32(i < fat ? i : kFree);
-  header.resize(std::max<std::size_t>(512, sector), '\0');
-  std::vector<std::uint32_t> table(fat * per, kFree);
-  for (std::size_t i = 0; i < fat; ++i) table[i] = kFatSect;
-  for (std::size_t i = 0; i < difat; ++i) table[fat + i] = kDifSect;
-  auto chain = [&](std::size_t first, std::size_t n) {
-    for (std::size_t k = 0; k < n; ++k) table[first + k] = k + 1 < n ? static_cast<std::uint32_t>(first + k + 1) : kEnd;
-  };
-  chain(first_dir, dir);
-  chain(first_data, body);
-  std::string out = header;
-  for (auto v : table) out += le32(v);
-  for (std::size_t j = 0; j < difat; ++j) {
-    for (std::size_t k = 0; k + 1 < per; ++k) {
-      std::size_t listed = 109 + j * (per - 1) + k;
-      out += le32(listed < fat ? static_cast<std::uint32_t>(listed) : kFree);
-    }
-    out += le32(j + 1 < difat ? static_cast<std::uint32_t>(fat + j + 1) : kEnd);
-  }
-  auto entry = [&](std::u16string_view name, int type, std::uint32_t right, std::uint32_t child, std::uint32_t start,
-                   std::uint32_t size) {
-    std::string e = utf16(name);
-    e += std::string(64 - e.size(), '\0');
-    e += le16(static_cast<unsigned>((name.size() + 1) * 2)) + static_cast<char>(type) + '\x01' + le32(kFree) +
-         le32(right) + le32(child) + std::string(36, '\0') + le32(start) + le32(size) + le32(0);
-    return e;
-  };
-  out += entry(u"Root Entry", 5, kFree, 1, kEnd, 0);
-  out += entry(u"Workbook", 2, storages ? 2 : kFree, kFree, first_data, static_cast<std::uint32_t>(data.size()));
-  for (std::size_t k = 2; k < entries; ++k)
-    out += entry(u"S", 1, kFree, k + 1 < entries ? static_cast<std::uint32_t>(k + 1) : kFree, 0, 0);
-  out.resize(header.size() + (std::size_t{first_data} << shift), '\0');
-  return out + data + std::string(body * sector - data.size(), '\0');
+const char* kCantRead = "Could not read Excel (.xls) file: the workbook stream cannot be read";
+const char* kNoDirectory = "Could not read Excel (.xls) file: the file's directory cannot be read";
+const char* kNoFat = "Could not read Excel (.xls) file: the file's allocation table cannot be read";
+
+std::string unsupported_header(unsigned version, unsigned shift, unsigned mini_shift, unsigned cutoff) {
+  return fmt::format(
+      "Could not read Excel (.xls) file: the file's container header is not one Excel writes (version {}, sector "
+      "shift {}, mini sector shift {}, mini-stream cutoff {}; expected version 3 with 512-byte or version 4 with "
+      "4096-byte sectors, 64-byte mini sectors and a 4096-byte cutoff)",
+      version, shift, mini_shift, cutoff);
+}
+
+// The root storage holding, in a sibling tree, two property streams, a storage with a
+// "Workbook" stream of its own (never the one read), and `book` as "Workbook".
+std::vector<CfbEntry> beside_others(const std::string& book) {
+  return {cfb_root(4),
+          cfb_stream(u"Workbook", book, kCfbNone, 3),
+          cfb_stream(u"\u0005SummaryInformation", std::string(200, 'S')),
+          cfb_stream(u"\u0005DocumentSummaryInformation", std::string(5000, 'D')),
+          cfb_storage(u"_VBA_PROJECT_CUR", 5, 2, 1),
+          cfb_stream(u"Workbook", std::string(300, 'W'))};
 }
 
 }  // namespace
 
-TEST(ImportXls, SectorChainsAreBounded) {
-  std::string stream = workbook("", {{"S", rec(0x00FD, cell(0, 0, 0) + le32(0))}});
-  // The hand-built container reads (the cell then names a missing string).
-  std::string cause;
-  EXPECT_EQ(failure(compound_by_hand(stream, {}), &cause), "reading first sheet of .xls");
-  EXPECT_EQ(cause, "Failed to read sheet 'S': cell names shared string 0, which does not exist");
-  // A directory chain that points back at itself ends at the loop, after the one sector
-  // it has; a workbook stream whose chain loops is refused. Neither spins.
-  cause.clear();
-  EXPECT_EQ(failure(compound_by_hand(stream, {{1, 1}}), &cause), "reading first sheet of .xls");
-  EXPECT_EQ(cause, "Failed to read sheet 'S': cell names shared string 0, which does not exist");
-  EXPECT_EQ(failure(compound_by_hand(stream, {{5, 3}})),
-            "Could not read Excel (.xls) file: the workbook stream cannot be read");
+// The workbook read through containers laid out as other writers do reads as in the one
+// container the other tests use: the xlwt fixture's stream, and a short one kept in the
+// mini stream.
+TEST(ImportXls, ValidContainersReadTheSame) {
+  const std::string fixture = compound_workbook_stream(
+      read_file(std::string(STEMCARD_SOURCE_DIR) + "/tests/track_mappings/fixtures/import_sample.xls"));
+  const std::string small = workbook("", {{"S", rec(0x0204, cell(0, 0, 0) + str8("Name")) +
+                                                    rec(0x0204, cell(1, 0, 0) + str8("Kick"))}});
+  ASSERT_GE(fixture.size(), 4096u) << "the fixture's stream is expected outside the mini stream";
+  ASSERT_LT(small.size(), 4096u);
+  auto one = [](const std::string& book) { return std::vector<CfbEntry>{cfb_root(1), cfb_stream(u"Workbook", book)}; };
+  struct Case {
+    const char* what;
+    std::vector<CfbEntry> entries;
+    CfbOptions options;
+    std::function<void(Cfb&)> change;
+  };
+  for (const std::string* book : {&fixture, &small}) {
+    const std::vector<Case> cases = {
+        {"512-byte sectors", one(*book), {9}, nullptr},
+        {"4096-byte sectors", one(*book), {12}, nullptr},
+        {"beside other streams", beside_others(*book), {9}, nullptr},
+        {"beside other streams, 4096-byte sectors", beside_others(*book), {12}, nullptr},
+        {"the FAT listed through DIFAT sectors", one(*book), {9, 240}, nullptr},
+        {"a mini-FAT chain longer than its count", beside_others(*book), {9, 0, 3},
+         [](Cfb& f) { f.put32(64, 1); }},
+        {"a version-3 size whose high half holds other bytes", one(*book), {9},
+         [](Cfb& f) { f.put32(f.entry_at(1) + 124, 0xDEADBEEF); }},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      Cfb file = build_cfb(c.entries, c.options);
+      if (c.change) c.change(file);
+      EXPECT_EQ(compound_workbook_stream(file.bytes), *book) << (book == &small ? "small" : "fixture");
+      if (book == &fixture) check_import_sample(parse_import_bytes("xls", file.bytes));
+    }
+  }
+}
+
+// Containers broken on purpose: each is refused with a clear error or read correctly, in a
+// child bounded in memory and time, never ending by a signal.
+TEST(ImportXls, CraftedContainers) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit does not fit the sanitizer's shadow memory";
+#endif
+  const std::string name = rec(0x0204, cell(0, 0, 0) + str8("Name"));
+  const std::string small = workbook("", {{"Only", name}});
+  // Past the mini-stream cutoff: the padding after the last EOF is never read.
+  const std::string big = small + std::string(3 * 4096, '\0');
+  // A stream of two mini sectors.
+  const std::string two_mini = workbook("", {{"Only", name + rec(0x0204, cell(1, 0, 0) + str8(std::string(60, 'K')))}});
+  ASSERT_GT(two_mini.size(), 64u);
+  auto one = [](const std::string& book) { return std::vector<CfbEntry>{cfb_root(1), cfb_stream(u"Workbook", book)}; };
+  auto after_padding = [](const std::string& book) {
+    return std::vector<CfbEntry>{cfb_root(1), cfb_stream(u"Padding", std::string(3000, 'P'), kCfbNone, 2),
+                                 cfb_stream(u"Workbook", book)};
+  };
+  auto wide_directory = [](const std::string& book) {  // a directory of two 512-byte sectors
+    std::vector<CfbEntry> e = {cfb_root(1)};
+    for (std::uint32_t k = 1; k < 6; ++k) e.push_back(cfb_stream(u"Other", "x", kCfbNone, k + 1));
+    e.push_back(cfb_stream(u"Workbook", book));
+    return e;
+  };
+  // The header counts one mini-FAT sector; its chain runs on through 70,000 sectors the
+  // FAT has entries for but the file does not hold.
+  auto mini_fat_runs_on = [](Cfb& f) {
+    f.put32(64, 1);
+    std::uint32_t from = f.mini_fat.back();
+    for (std::uint32_t s = 1000; s < 71'000; ++s) {
+      f.set_fat(from, s);
+      from = s;
+    }
+    f.set_fat(from, kCfbEnd);
+  };
+  const std::string ok = "ok: 1 columns";
+  struct Case {
+    const char* what;
+    std::vector<CfbEntry> entries;
+    CfbOptions options;
+    std::function<void(Cfb&)> change;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      // The header counts one mini-FAT sector; the chain has thousands.
+      {"a mini-FAT chain longer than its count, 512-byte sectors", one(small), {9, 0, 2000},
+       [](Cfb& f) { f.put32(64, 1); }, ok},
+      {"a mini-FAT chain longer than its count, 4096-byte sectors", one(small), {12, 0, 300},
+       [](Cfb& f) { f.put32(64, 1); }, ok},
+      {"a mini-FAT chain longer than its count, 65,536-byte sectors", one(small), {16, 0, 20},
+       [](Cfb& f) { f.put32(64, 1); }, unsupported_header(3, 16, 6, 4096)},
+      {"a mini-FAT chain through 70,000 sectors past the file, 512-byte sectors", one(small), {9, 560}, mini_fat_runs_on,
+       kCantRead},
+      {"a mini-FAT chain through 70,000 sectors past the file, 4096-byte sectors", one(small), {12, 70},
+       mini_fat_runs_on, kCantRead},
+      {"a mini-FAT chain through 70,000 sectors past the file, 65,536-byte sectors", one(small), {16, 5},
+       mini_fat_runs_on, unsupported_header(3, 16, 6, 4096)},
+      {"a mini-FAT chain that loops, counted as one", one(small), {12, 0, 3},
+       [](Cfb& f) {
+         f.put32(64, 1);
+         f.set_fat(f.mini_fat[2], f.mini_fat[0]);
+       },
+       kCantRead},
+      {"the workbook's FAT chain loops", one(big), {9},
+       [](Cfb& f) { f.set_fat(f.chains[1][2], f.chains[1][0]); }, kCantRead},
+      {"the workbook's FAT chain points at itself", one(big), {9},
+       [](Cfb& f) { f.set_fat(f.chains[1][0], f.chains[1][0]); }, kCantRead},
+      {"the DIFAT chain loops", one(big), {9, 400},
+       [](Cfb& f) { f.put32(f.at(f.difat[1]) + 127 * 4, f.difat[0]); }, kNoFat},
+      {"the DIFAT chain ends early", one(big), {9, 400},
+       [](Cfb& f) { f.put32(f.at(f.difat[0]) + 127 * 4, kCfbEnd); }, kNoFat},
+      {"the directory's chain loops", wide_directory(small), {9},
+       [](Cfb& f) { f.set_fat(f.directory[1], f.directory[0]); }, kNoDirectory},
+      {"the mini-FAT chain loops", one(small), {9, 0, 2},
+       [](Cfb& f) { f.set_fat(f.mini_fat[1], f.mini_fat[0]); }, kCantRead},
+      {"the mini stream's chain loops", after_padding(small), {9},
+       [](Cfb& f) { f.set_fat(f.mini_stream.back(), f.mini_stream[0]); }, kCantRead},
+      {"the workbook's mini chain loops", one(two_mini), {9},
+       [](Cfb& f) { f.set_mini_fat(f.chains[1][1], f.chains[1][0]); }, kCantRead},
+      {"the workbook's chain runs past the end of the file", one(big), {9},
+       [](Cfb& f) { f.set_fat(f.chains[1][1], 100'000); }, kCantRead},
+      {"the workbook's chain ends early", one(big), {9},
+       [](Cfb& f) { f.set_fat(f.chains[1][1], kCfbEnd); }, kCantRead},
+      {"the workbook's mini chain runs past the mini stream", one(two_mini), {9},
+       [](Cfb& f) { f.set_mini_fat(f.chains[1][0], 5000); }, kCantRead},
+      {"the directory starts past the end of the file", one(small), {9},
+       [](Cfb& f) { f.put32(48, 100'000); }, kNoDirectory},
+      {"the mini stream starts past the end of the file", one(small), {9},
+       [](Cfb& f) { f.put32(f.entry_at(0) + 116, 100'000); }, kCantRead},
+      {"a FAT sector past the end of the file", one(small), {9},
+       [](Cfb& f) { f.put32(76, 100'000); }, kNoFat},
+      {"more FAT sectors claimed than the file holds", one(small), {9},
+       [](Cfb& f) { f.put32(44, 1'000'000); }, kNoFat},
+      {"the workbook's size past the file", one(big), {9},
+       [](Cfb& f) { f.put32(f.entry_at(1) + 120, 0x7FFFFFFF); },
+       "Could not read Excel (.xls) file: the workbook stream is larger than the file"},
+      {"a version-4 size past the file", one(big), {12},
+       [](Cfb& f) { f.put32(f.entry_at(1) + 124, 1); },
+       "Could not read Excel (.xls) file: the workbook stream is larger than the file"},
+      {"the file cut short inside the workbook", one(big), {9},
+       [](Cfb& f) { f.bytes.resize(f.bytes.size() - 600); }, kCantRead},
+      {"two entries naming each other as siblings", beside_others(small), {9},
+       [](Cfb& f) { f.put32(f.entry_at(3) + 72, 1); }, kNoDirectory},
+      {"an entry naming itself as its sibling", beside_others(small), {9},
+       [](Cfb& f) { f.put32(f.entry_at(3) + 68, 3); }, kNoDirectory},
+      {"a sibling past the directory's end", one(small), {9},
+       [](Cfb& f) { f.put32(f.entry_at(1) + 72, 70'000); }, kNoDirectory},
+      {"the first entry is not the root", one(small), {9},
+       [](Cfb& f) { f.bytes[f.entry_at(0) + 66] = 1; }, kNoDirectory},
+      {"a storage named Workbook", one(small), {9},
+       [](Cfb& f) { f.bytes[f.entry_at(1) + 66] = 1; },
+       "Could not read Excel (.xls) file: the file holds no workbook stream"},
+      {"1024-byte sectors", one(small), {10}, nullptr, unsupported_header(3, 10, 6, 4096)},
+      {"64-byte sectors", one(small), {6}, nullptr, unsupported_header(3, 6, 6, 4096)},
+      {"version 4 with 512-byte sectors", one(small), {9},
+       [](Cfb& f) { f.put32(26, 4 | 9u << 16); }, unsupported_header(4, 9, 6, 4096)},
+      {"128-byte mini sectors", one(small), {9}, [](Cfb& f) { f.bytes[32] = 7; }, unsupported_header(3, 9, 7, 4096)},
+      {"a mini-stream cutoff of 2048", one(small), {9}, [](Cfb& f) { f.put32(56, 2048); },
+       unsupported_header(3, 9, 6, 2048)},
+      {"a header alone", one(small), {9}, [](Cfb& f) { f.bytes.resize(512); }, kNoFat},
+  };
+  for (const auto& c : cases) {
+    Cfb file = build_cfb(c.entries, c.options);
+    if (c.change) c.change(file);
+    EXPECT_LT(file.bytes.size(), kMaxImportBytes) << c.what;
+    EXPECT_EQ(import_test::answer_within("xls", file.bytes, 100u << 20, std::chrono::seconds(10)), c.answer) << c.what;
+  }
 }
 
 TEST(ImportCost, XlsFollowsContentNotClaimedCoordinates) {
@@ -341,16 +431,11 @@ TEST(ImportCost, XlsFollowsContentNotClaimedCoordinates) {
        compound(workbook("", {{std::string(255, 'N'), rec(0x00FD, cell(0, 0, 0) + le32(3))}})),
        "reading first sheet of .xls / Failed to read sheet '" + std::string(100, 'N') +
            "\u2026': cell names shared string 3, which does not exist"},
-      // libgsf builds the directory tree recursively, one stack frame per level.
+      // Only the root's own entries are walked, and without recursion.
       {"34,000 storages each inside the last", nested_storages(34'000, workbook("", {{"Only", name}})),
-       "Could not read Excel (.xls) file: the file's internal directory holds 34004 entries; the maximum is 4096"},
-      {"34,000 nested storages in 64-byte sectors, the FAT listed through the DIFAT chain",
-       nested_storages(34'000, workbook("", {{"Only", name}}), 6),
-       "Could not read Excel (.xls) file: the file's internal directory holds 34002 entries; the maximum is 4096"},
-      {"as many nested storages as the limit allows", nested_storages(4094, workbook("", {{"Only", name}})),
        "ok: 1 columns"},
-      {"one past the limit in 4096-byte sectors", nested_storages(4095, workbook("", {{"Only", name}}), 12),
-       "Could not read Excel (.xls) file: the file's internal directory holds 4128 entries; the maximum is 4096"},
+      {"34,000 nested storages in 4096-byte sectors", nested_storages(34'000, workbook("", {{"Only", name}}), 12),
+       "ok: 1 columns"},
   };
   for (const auto& c : cases) {
     EXPECT_LT(c.bytes.size(), kMaxImportBytes) << c.what;

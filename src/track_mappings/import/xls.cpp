@@ -1,11 +1,8 @@
-// XLS: a BIFF8 workbook stream inside a compound file. libgsf opens the container; the
-// records are read here: the globals (sheets, shared strings, formats, cell styles, date
-// system) and then one sheet's cell records.
-#include <gsf/gsf.h>
-
+// XLS: a BIFF8 workbook stream inside a compound file (compound_file.h). The records are
+// read here: the globals (sheets, shared strings, formats, cell styles, date system) and
+// then one sheet's cell records.
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -381,43 +378,10 @@ class XlsWorkbook : public Workbook {
   SharedStrings strings_;
 };
 
-template <class T>
-struct GObjectRef {
-  T* p = nullptr;
-  ~GObjectRef() {
-    if (p) g_object_unref(p);
-  }
-};
-
 }  // namespace
 
 std::unique_ptr<Workbook> open_xls(std::string_view bytes) {
-  if (auto entries = compound_directory_entries(bytes); entries && *entries > kMaxCompoundDirectoryEntries)
-    throw SheetError(fmt::format("the file's internal directory holds {} entries; the maximum is {}", *entries,
-                                 kMaxCompoundDirectoryEntries));
-  static std::once_flag once;
-  std::call_once(once, [] { gsf_init(); });
-  GObjectRef<GsfInput> input{gsf_input_memory_new(reinterpret_cast<const guint8*>(bytes.data()),
-                                                  static_cast<gsf_off_t>(bytes.size()), FALSE)};
-  GError* err = nullptr;
-  GObjectRef<GsfInfile> ole{gsf_infile_msole_new(input.p, &err)};
-  if (!ole.p) {
-    std::string text = err ? err->message : "not a compound file";
-    if (err) g_error_free(err);
-    throw SheetError(text);
-  }
-  GObjectRef<GsfInput> book{gsf_infile_child_by_name(ole.p, "Workbook")};
-  if (!book.p) {
-    GObjectRef<GsfInput> old{gsf_infile_child_by_name(ole.p, "Book")};
-    throw SheetError(old.p ? "not an Excel 97-2003 (BIFF8) workbook" : "the file holds no workbook stream");
-  }
-  gsf_off_t size = gsf_input_size(book.p);
-  if (size < 0 || static_cast<std::uint64_t>(size) > bytes.size())
-    throw SheetError("the workbook stream is larger than the file");
-  std::string stream(static_cast<std::size_t>(size), '\0');
-  if (size > 0 && !gsf_input_read(book.p, static_cast<std::size_t>(size), reinterpret_cast<guint8*>(stream.data())))
-    throw SheetError("the workbook stream cannot be read");
-  return std::make_unique<XlsWorkbook>(std::move(stream));
+  return std::make_unique<XlsWorkbook>(compound_workbook_stream(bytes));
 }
 
 }  // namespace stemcard::import
