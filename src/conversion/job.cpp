@@ -228,7 +228,12 @@ class ForwardJob {
 
   std::map<std::string, std::size_t> use_count_;
   std::set<std::string> output_names_;
-  std::vector<fs::path> outputs_;
+  // A track under its name: in the output folder, or in the build folder until it is copied over.
+  struct Output {
+    fs::path path;
+    std::string joined;  // the joined file's name (TRACK-NN.wav), for the job log
+  };
+  std::vector<Output> outputs_;
   std::uint64_t output_bytes_ = 0;
   std::optional<double> audio_length_;
 
@@ -864,18 +869,20 @@ bool ForwardJob::rename_tracks() {
     const std::string& name = moved.name;
     fs::path out = dir / name;
     note_written(out);
-    outputs_.push_back(out);
+    outputs_.push_back({out, file_name_text(joined)});
     std::uint64_t size = file_size_or_zero(out);
     output_bytes_ += size;
     if (!audio_length_) audio_length_ = probe_wav_duration(out);
-    line(fmt::format("  {} → {}  ({})", file_name_text(joined), lossy_utf8(name), format_size(size)));
     ++k;
+    // A copy may yet land under another name: stage_out tells where each track was saved.
+    if (dirs_.stage_out) continue;
+    line(fmt::format("  {} → {}  ({})", file_name_text(joined), lossy_utf8(name), format_size(size)));
     float percent = 92.0f + 7.0f * static_cast<float>(k) / static_cast<float>(n);
     progress(percent, fmt::format("Saved: {}", lossy_utf8(name)), true, "rename");
   }
   if (outputs_.empty()) fail_line("Conversion failed: no output files were created. Check the log for FFmpeg errors.");
   std::set<std::string> kept;
-  for (const auto& o : outputs_) kept.insert(o.native());
+  for (const auto& o : outputs_) kept.insert(o.path.native());
   for (const auto& file : work_list_)
     for (const auto& t : tracks_) {
       fs::path seg = segment_path(card_stem(file), t.slot());
@@ -889,19 +896,22 @@ bool ForwardJob::stage_out() {
   if (!dirs_.stage_out) return true;
   line(fmt::format("─── Copying {} track(s) to destination ───", outputs_.size()));
   std::uint64_t total = 0;
-  for (const auto& o : outputs_) total += file_size_or_zero(o);
+  for (const auto& o : outputs_) total += file_size_or_zero(o.path);
   std::uint64_t before = 0;
   std::set<std::string> reserved;
-  for (const auto& o : outputs_) reserved.insert(o.filename().native());
-  for (const auto& src : outputs_) {
+  for (const auto& o : outputs_) reserved.insert(o.path.filename().native());
+  auto percent_at = [&](std::uint64_t done) {
+    return total == 0 ? 99.0f : 90.0f + 10.0f * static_cast<float>(done) / static_cast<float>(total);
+  };
+  for (const auto& output : outputs_) {
     if (stop_requested()) return stop_and_clean();
+    const fs::path& src = output.path;
     std::string name = file_name_text(src);
     const fs::path partial = landing_dir_ / src.filename();
     note_written(partial);
     auto on_progress = [&](std::uint64_t copied) {
       std::uint64_t done = before + copied;
-      float percent = total == 0 ? 99.0f : 90.0f + 10.0f * static_cast<float>(done) / static_cast<float>(total);
-      progress(percent, fmt::format("Copying {} to destination…", name), true, "stage_out", done, total);
+      progress(percent_at(done), fmt::format("Copying {} to destination…", name), true, "stage_out", done, total);
     };
     auto err = copy_file_verified(src, partial, on_progress, *stop_);
     // Never over a file that stands at the name (another program's, or one track's on a
@@ -922,7 +932,11 @@ bool ForwardJob::stage_out() {
       cleanup_partial_output({output_dir_});
       fail(msg);
     }
-    before += file_size_or_zero(dest);
+    const std::uint64_t size = file_size_or_zero(dest);
+    before += size;
+    const std::string saved = file_name_text(dest);
+    line(fmt::format("  {} → {}  ({})", output.joined, saved, format_size(size)));
+    progress(percent_at(before), fmt::format("Saved: {}", saved), false, "stage_out", before, total);
   }
   return true;
 }

@@ -515,41 +515,60 @@ TEST_F(ForwardJobTest, StagesThroughScratchFolders) {
 
 // A file that takes a track's final name after the run chose it (another program, a second
 // run) is never replaced: the track counts on to the next free name, whether it was built
-// in the output folder or on this computer and copied over.
+// in the output folder or on this computer and copied over, and the job log and the
+// "Saved: …" steps name the file each track really is.
 TEST_F(ForwardJobTest, AFileTakingAFinalNameMeanwhileStays) {
   make_card_file(card / "00000001.WAV", 8, 0.25);
+  const std::vector<MountedVolume> local = {{"/", false, false}};
+  const std::vector<MountedVolume> removable = {
+      {"/", false, false}, {card.string(), true, false}, {out.string(), true, false}};
   struct Case {
     const char* name;
     std::vector<MountedVolume> volumes;
-    const char* trigger;  // the progress step after which "Snare.wav" appears in the output folder
-    const char* line;     // the job's line for the moved track, or null
+    std::vector<std::string> tracks;
+    const char* taken;    // the name a user's file takes in the output folder
+    const char* trigger;  // the progress step after which it appears there
+    std::vector<std::pair<std::string, std::size_t>> landed;  // each track's file and card channel
   } cases[] = {
-      {"built in the output folder", {{"/", false, false}}, "Saved: Kick.wav", "  TRACK-03.wav → Snare-02.wav  ("},
-      {"built on this computer",
-       {{"/", false, false}, {card.string(), true, false}, {out.string(), true, false}},
-       "Copying Snare.wav to destination…", nullptr},
+      {"built in the output folder", local, {"", "Kick", "Snare"}, "Snare.wav", "Saved: Kick.wav",
+       {{"Kick.wav", 1}, {"Snare-02.wav", 2}}},
+      {"built on this computer", removable, {"", "Kick", "Snare"}, "Snare.wav", "Copying Snare.wav to destination…",
+       {{"Kick.wav", 1}, {"Snare-02.wav", 2}}},
   };
   vols.free_under = {{tmp.string(), 1ull << 40}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     fresh({out});
     vols.volumes = c.volumes;
+    const fs::path taken = out / c.taken;
     shell.on_event = [&](const std::string&, const Json& p) {
-      if (p.value("step", "") == c.trigger && !fs::exists(out / "Snare.wav"))
-        std::ofstream(out / "Snare.wav") << "user's";
+      if (p.value("step", "") == c.trigger && !fs::exists(taken)) std::ofstream(taken) << "user's";
     };
-    Json end = run(params({"", "Kick", "Snare"}));
+    Json end = run(params(c.tracks));
     shell.on_event = nullptr;
     ASSERT_EQ(end["type"], "complete") << end.dump();
-    EXPECT_EQ(entries(out), (std::vector<std::string>{"Kick.wav", "Snare-02.wav", "Snare.wav"}));
-    EXPECT_TRUE(read_text(out / "Snare.wav") == "user's") << "the file that took the name was replaced";
-    expect_track(out / "Kick.wav", 1, 0.25);
-    expect_track(out / "Snare-02.wav", 2, 0.25);
-    if (c.line) {
-      bool found = false;
-      for (auto& l : shell.log_lines()) found = found || l.rfind(c.line, 0) == 0;
-      EXPECT_TRUE(found) << c.line;
+    std::vector<std::string> files{c.taken}, lines, steps;
+    for (auto& [file, ch] : c.landed) {
+      files.push_back(file);
+      lines.push_back(fmt::format("  TRACK-{:02}.wav → {}", ch + 1, file));
+      steps.push_back("Saved: " + file);
     }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(entries(out), files);
+    EXPECT_TRUE(read_text(taken) == "user's") << "the file that took the name was replaced";
+    for (auto& [file, ch] : c.landed) expect_track(out / file, ch, 0.25);
+    // Each track's line and step name the file it is, and none names the user's file.
+    std::vector<std::string> saved_lines, saved_steps;
+    for (auto& l : shell.log_lines())
+      if (l.rfind("  TRACK-", 0) == 0) saved_lines.push_back(l.substr(0, l.rfind("  (")));
+    for (auto& p : shell.payloads())
+      if (p.value("step", "").rfind("Saved: ", 0) == 0) saved_steps.push_back(p["step"]);
+    std::sort(lines.begin(), lines.end());
+    std::sort(steps.begin(), steps.end());
+    std::sort(saved_lines.begin(), saved_lines.end());
+    std::sort(saved_steps.begin(), saved_steps.end());
+    EXPECT_EQ(saved_lines, lines);
+    EXPECT_EQ(saved_steps, steps);
   }
 }
 
