@@ -232,6 +232,7 @@ class ForwardJob {
   struct Output {
     fs::path path;
     std::string joined;  // the joined file's name (TRACK-NN.wav), for the job log
+    std::string base;    // the base its name was chosen from; a taken name counts on from it
   };
   std::vector<Output> outputs_;
   std::uint64_t output_bytes_ = 0;
@@ -821,12 +822,14 @@ bool ForwardJob::rename_tracks() {
   // Every name is decided before the first move, so that a run killed part-way through
   // leaves a record from which the next sweep finishes the moves.
   std::vector<std::optional<std::string>> names;
+  std::vector<std::string> bases;
   std::set<std::string> moved_away;
   std::size_t position = 0;
   for (const auto& t : tracks_) {
     ++position;
     if (!joined_.count(t.slot_index)) {
       names.emplace_back();
+      bases.emplace_back();
       continue;
     }
     std::string safe = safe_track_file_name(t.name);
@@ -835,6 +838,7 @@ bool ForwardJob::rename_tracks() {
     output_names_.insert(name);
     moved_away.insert(track_path(t).native());
     names.push_back(std::move(name));
+    bases.push_back(std::move(base));
   }
   // Moved straight from the marked folder into the output folder: recorded first. Tracks
   // built on this computer are copied over later and need no record.
@@ -861,15 +865,15 @@ bool ForwardJob::rename_tracks() {
     // Built on this computer, the track is copied over later; else it goes into place now.
     const fs::path dir = dirs_.stage_out ? build_dir_ : output_dir_;
     // A file that took the name since it was chosen (another program, a second run) stays:
-    // the track counts on to the next free name instead.
-    files::NoReplaceMove moved = files::move_to_free_wav_name(joined, dir, *names[i], output_names_);
+    // the track counts on from its base to the next free name instead.
+    files::NoReplaceMove moved = files::move_to_free_wav_name(joined, dir, *names[i], output_names_, bases[i]);
     if (moved.error)
       fail(fmt::format("Failed to move {} to {}: {}", file_name_text(joined), lossy_utf8((dir / *names[i]).string()),
                        os_error_text(moved.error)));
     const std::string& name = moved.name;
     fs::path out = dir / name;
     note_written(out);
-    outputs_.push_back({out, file_name_text(joined)});
+    outputs_.push_back({out, file_name_text(joined), bases[i]});
     std::uint64_t size = file_size_or_zero(out);
     output_bytes_ += size;
     if (!audio_length_) audio_length_ = probe_wav_duration(out);
@@ -919,7 +923,8 @@ bool ForwardJob::stage_out() {
     // track counts on to the next free name.
     fs::path dest;
     if (!err) {
-      files::NoReplaceMove moved = files::move_to_free_wav_name(partial, output_dir_, src.filename().native(), reserved);
+      files::NoReplaceMove moved =
+          files::move_to_free_wav_name(partial, output_dir_, src.filename().native(), reserved, output.base);
       if (moved.error)
         err = classify_copy_error(moved.error);
       else

@@ -241,11 +241,12 @@ std::string numbered_wav_name(const std::string& base, std::size_t count) {
 }
 
 NoReplaceMove move_to_free_wav_name(const fs::path& from, const fs::path& dir, const std::string& name,
-                                    const std::set<std::string>& reserved) {
-  const std::string base = name.ends_with(".wav") ? name.substr(0, name.size() - 4) : name;
+                                    const std::set<std::string>& reserved, const std::optional<std::string>& base) {
+  const std::string stem = base ? *base : name.ends_with(".wav") ? name.substr(0, name.size() - 4) : name;
   for (std::size_t count = 1; count < 1000; ++count) {
-    std::string candidate = count == 1 ? name : numbered_wav_name(base, count);
-    if (count > 1 && reserved.count(candidate)) continue;
+    std::string candidate = count == 1 ? name : numbered_wav_name(stem, count);
+    // Counting on from a base can come back to `name`, which was just found taken.
+    if (count > 1 && (candidate == name || reserved.count(candidate))) continue;
     int err = rename_noreplace(from, dir / candidate);
     if (err != EEXIST) return {err, err ? std::string() : std::move(candidate)};
   }

@@ -104,10 +104,11 @@ struct NoReplaceMove {
 };
 
 // Moves `from` into `dir` as `name` (a "….wav" name) or, when something stands there, as the
-// first free numbered_wav_name of its base from count 2 on that `reserved` (names other
-// tracks are about to take) does not hold; rename_noreplace throughout, so nothing is ever
-// replaced. EEXIST once every count up to 999 is taken.
+// first free numbered_wav_name of `base` (by default `name` less its ".wav") from count 2 on
+// that `reserved` (names other tracks are about to take) does not hold; rename_noreplace
+// throughout, so nothing is ever replaced. EEXIST once every count up to 999 is taken.
 NoReplaceMove move_to_free_wav_name(const std::filesystem::path& from, const std::filesystem::path& dir,
-                                    const std::string& name, const std::set<std::string>& reserved);
+                                    const std::string& name, const std::set<std::string>& reserved,
+                                    const std::optional<std::string>& base = std::nullopt);
 
 }  // namespace stemcard::files

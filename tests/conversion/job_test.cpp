@@ -514,9 +514,9 @@ TEST_F(ForwardJobTest, StagesThroughScratchFolders) {
 }
 
 // A file that takes a track's final name after the run chose it (another program, a second
-// run) is never replaced: the track counts on to the next free name, whether it was built
-// in the output folder or on this computer and copied over, and the job log and the
-// "Saved: …" steps name the file each track really is.
+// run) is never replaced: the track counts on from its own base to the next free name,
+// whether it was built in the output folder or on this computer and copied over, and the
+// job log and the "Saved: …" steps name the file each track really is.
 TEST_F(ForwardJobTest, AFileTakingAFinalNameMeanwhileStays) {
   make_card_file(card / "00000001.WAV", 8, 0.25);
   const std::vector<MountedVolume> local = {{"/", false, false}};
@@ -534,6 +534,13 @@ TEST_F(ForwardJobTest, AFileTakingAFinalNameMeanwhileStays) {
        {{"Kick.wav", 1}, {"Snare-02.wav", 2}}},
       {"built on this computer", removable, {"", "Kick", "Snare"}, "Snare.wav", "Copying Snare.wav to destination…",
        {{"Kick.wav", 1}, {"Snare-02.wav", 2}}},
+      // A later use of a name counts on from the track's base, past the names the run gave.
+      {"later use, built in the output folder", local, {"", "Kick", "Snare", "Kick"}, "Kick-02.wav",
+       "Saved: Snare.wav", {{"Kick.wav", 1}, {"Snare.wav", 2}, {"Kick-03.wav", 3}}},
+      {"later use, built on this computer", removable, {"", "Kick", "Snare", "Kick"}, "Kick-02.wav",
+       "Copying Kick-02.wav to destination…", {{"Kick.wav", 1}, {"Snare.wav", 2}, {"Kick-03.wav", 3}}},
+      {"later use, past a third use's name", local, {"", "Kick", "Snare", "Kick", "Kick"}, "Kick-02.wav",
+       "Saved: Snare.wav", {{"Kick.wav", 1}, {"Snare.wav", 2}, {"Kick-04.wav", 3}, {"Kick-03.wav", 4}}},
   };
   vols.free_under = {{tmp.string(), 1ull << 40}};
   for (auto& c : cases) {
