@@ -348,12 +348,18 @@ TEST(ImportXls, CraftedContainers) {
        "Could not read Excel (.xls) file: the workbook stream is larger than the file"},
       {"the file cut short inside the workbook", one(big), {9},
        [](Cfb& f) { f.bytes.resize(f.bytes.size() - 600); }, kCantRead},
+      // The sibling tree is walked once over each entry: links back or to nowhere are passed over.
       {"two entries naming each other as siblings", beside_others(small), {9},
-       [](Cfb& f) { f.put32(f.entry_at(3) + 72, 1); }, kNoDirectory},
+       [](Cfb& f) { f.put32(f.entry_at(3) + 72, 1); }, ok},
       {"an entry naming itself as its sibling", beside_others(small), {9},
-       [](Cfb& f) { f.put32(f.entry_at(3) + 68, 3); }, kNoDirectory},
+       [](Cfb& f) { f.put32(f.entry_at(3) + 68, 3); }, ok},
+      {"every entry naming the root's first as its sibling", wide_directory(small), {9},
+       [](Cfb& f) {
+         for (std::uint32_t id = 1; id < 7; ++id) f.put32(f.entry_at(id) + 68, 1);
+       },
+       ok},
       {"a sibling past the directory's end", one(small), {9},
-       [](Cfb& f) { f.put32(f.entry_at(1) + 72, 70'000); }, kNoDirectory},
+       [](Cfb& f) { f.put32(f.entry_at(1) + 72, 70'000); }, ok},
       {"the first entry is not the root", one(small), {9},
        [](Cfb& f) { f.bytes[f.entry_at(0) + 66] = 1; }, kNoDirectory},
       {"a storage named Workbook", one(small), {9},

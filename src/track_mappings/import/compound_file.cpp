@@ -17,7 +17,7 @@
 namespace stemcard::import {
 namespace {
 
-constexpr std::uint32_t kEnd = 0xFFFFFFFE, kFree = 0xFFFFFFFF, kNoEntry = 0xFFFFFFFF;
+constexpr std::uint32_t kEnd = 0xFFFFFFFE, kFree = 0xFFFFFFFF;
 constexpr std::size_t kHeaderSize = 512, kHeaderFatSectors = 109, kEntrySize = 128;
 constexpr std::uint64_t kMiniSector = 64, kMiniCutoff = 4096;
 constexpr unsigned char kSignature[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
@@ -54,6 +54,8 @@ class Container {
   }
 
   // The first stream of that name among the root storage's entries (a sibling tree), or none.
+  // Each entry is visited once; a link to no entry or back to a visited one is passed over,
+  // as the container library did, so such a file still reads.
   std::optional<std::uint64_t> root_stream(std::u16string_view name) const {
     std::optional<std::uint64_t> found;
     std::vector<bool> seen(entries_);
@@ -61,8 +63,7 @@ class Container {
     while (!pending.empty()) {
       std::uint32_t id = pending.back();
       pending.pop_back();
-      if (id == kNoEntry) continue;
-      if (id >= entries_ || seen[id]) fail(kDirectoryError);
+      if (id >= entries_ || seen[id]) continue;
       seen[id] = true;
       const unsigned char* e = entry(id);
       if (!found && e[66] == kStream && entry_name(e) == name) found = id;
