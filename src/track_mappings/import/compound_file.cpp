@@ -131,8 +131,9 @@ class Container {
     return s ? le::u32(s + n % per * 4) : kFree;
   }
 
-  // The sectors of a chain, in order: to its end mark, or `want` of them. A sector past the
-  // file or the table, or one met twice, makes the chain unreadable.
+  // The sectors of a chain, in order: to its end mark, or exactly `want` of them. A sector
+  // past the file or the table, one met twice, or an end before `want` makes it unreadable.
+  static constexpr std::uint64_t kWhole = UINT64_MAX;
   template <class Next>
   static std::vector<std::uint32_t> walk(std::uint32_t first, std::uint64_t limit, Next next, const char* error,
                                          std::uint64_t want) {
@@ -143,13 +144,12 @@ class Container {
       seen[n] = true;
       out.push_back(n);
     }
+    if (want != kWhole && out.size() < want) fail(error);
     return out;
   }
-  std::vector<std::uint32_t> chain(std::uint32_t first, const char* error, std::uint64_t want = UINT64_MAX) const {
+  std::vector<std::uint32_t> chain(std::uint32_t first, const char* error, std::uint64_t want = kWhole) const {
     const std::uint64_t limit = std::min<std::uint64_t>(sectors_, fat_.size() * (sector_ / 4));
-    std::vector<std::uint32_t> out = walk(first, limit, [&](std::uint32_t n) { return fat_next(n); }, error, want);
-    if (want != UINT64_MAX && out.size() < want) fail(error);
-    return out;
+    return walk(first, limit, [&](std::uint32_t n) { return fat_next(n); }, error, want);
   }
 
   const unsigned char* entry(std::uint64_t id) const {
@@ -160,7 +160,8 @@ class Container {
   }
   static std::u16string entry_name(const unsigned char* e) {
     std::u16string name;
-    for (std::size_t i = 0; i < 32 && le::u16(e + i * 2) != 0; ++i) name.push_back(static_cast<char16_t>(le::u16(e + i * 2)));
+    for (std::size_t i = 0; i < 32 && le::u16(e + i * 2) != 0; ++i)
+      name.push_back(static_cast<char16_t>(le::u16(e + i * 2)));
     return name;
   }
 
@@ -179,9 +180,7 @@ class Container {
       return le::u32(data_ + at);
     };
     const std::uint64_t want = (size + kMiniSector - 1) / kMiniSector;
-    const std::vector<std::uint32_t> sectors = walk(start, limit, next, kStreamError, want);
-    if (sectors.size() < want) fail(kStreamError);
-    for (std::uint32_t m : sectors) {
+    for (std::uint32_t m : walk(start, limit, next, kStreamError, want)) {
       const std::uint64_t at = std::uint64_t{m} * kMiniSector;
       append(out, offset(mini_stream[at / sector_]) + at % sector_, std::min(kMiniSector, size - out.size()),
              kStreamError);
