@@ -226,8 +226,18 @@ def test_drawn_details_in_the_real_window(display, home):
                 app.wait_for("return document.documentElement.classList.contains('light')")
             click(app, button("+ New"))
             app.wait_for("return !!document.querySelector('[role=dialog] input[type=checkbox]')")
-            box = element_pixels(app, origin, "[role=dialog] input[type=checkbox]")
-            centre = box[len(box) // 2][len(box[0]) // 2]
-            assert (max(centre) < 0x40) if dark else (min(centre) > 0xe0), (theme, centre)
+            # The window paints a moment after the page changes: look again until the box is
+            # drawn, so a frame from before the dialog or the theme switch is not judged.
+            seen = []
+
+            def box_drawn() -> bool:
+                box = element_pixels(app, origin, "[role=dialog] input[type=checkbox]")
+                seen.append(box[len(box) // 2][len(box[0]) // 2])
+                return (max(seen[-1]) < 0x40) if dark else (min(seen[-1]) > 0xe0)
+
+            try:
+                wait_until(box_drawn)
+            except TimeoutError:
+                raise AssertionError((theme, seen[-1])) from None
             click(app, button("Cancel"))
             app.wait_for("return !document.querySelector('[role=dialog]')")
