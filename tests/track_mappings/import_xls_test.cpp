@@ -65,8 +65,7 @@ std::u16string ascii16(std::string_view s) { return {s.begin(), s.end()}; }
 
 // A compound file holding one stream at its root (in the mini stream when it is short).
 std::string compound(const std::string& stream, const char* name = "Workbook") {
-  return build_cfb({cfb_root(1), cfb_stream(ascii16(name), stream)})
-      .bytes;
+  return build_cfb({cfb_root(1), cfb_stream(ascii16(name), stream)}).bytes;
 }
 
 std::string failure(const std::string& bytes, std::string* cause = nullptr) {

@@ -42,11 +42,10 @@ class Container {
           "mini-stream cutoff {}; expected version 3 with 512-byte or version 4 with 4096-byte sectors, 64-byte mini "
           "sectors and a 4096-byte cutoff)",
           version, shift, mini_shift, cutoff));
-    version4_ = version == 4;
     shift_ = shift;
     sector_ = std::uint64_t{1} << shift;
     // Sector n starts after the header's own sector; a last sector may be cut short.
-    sectors_ = size_ > sector_ ? (size_ - sector_ + sector_ - 1) / sector_ : 0;
+    sectors_ = (size_ - 1) / sector_;
     read_fat();
     directory_ = chain(le::u32(data_ + 48), kDirectoryError);
     entries_ = directory_.size() * (sector_ / kEntrySize);
@@ -75,8 +74,9 @@ class Container {
 
   std::string read_stream(std::uint64_t id) const {
     const unsigned char* e = entry(id);
-    // A version-3 file keeps only the low half of the size; the high half may hold anything.
-    const std::uint64_t size = version4_ ? le::u64(e + 120) : le::u32(e + 120);
+    // A version-3 file (512-byte sectors, as the header check holds) keeps only the low half
+    // of the size; the high half may hold anything.
+    const std::uint64_t size = shift_ == 12 ? le::u64(e + 120) : le::u32(e + 120);
     const std::uint32_t start = le::u32(e + 116);
     if (size > size_) throw SheetError("the workbook stream is larger than the file");
     std::string out;
@@ -189,7 +189,6 @@ class Container {
 
   const unsigned char* data_;
   std::uint64_t size_;
-  bool version4_ = false;
   unsigned shift_ = 9;
   std::uint64_t sector_ = 512, sectors_ = 0;
   std::vector<const unsigned char*> fat_;  // one per FAT sector; null for one marked free
